@@ -1,0 +1,155 @@
+// The seven element types and the per-type value operations.
+//
+// Everything numeric in the module is generic over these types and exists
+// once per type; one type list drives the engine's instantiations, the
+// dispatch and the tests. All operations rely on the default floating-point
+// environment (round to nearest, ties to even; no traps; subnormals kept),
+// which the module never changes.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+
+namespace morvanel {
+
+enum class ElementType : std::uint8_t { u8, u16, i16, i32, i64, f32, f64 };
+
+template <class... Ts>
+struct TypeList {};
+
+/// In the order of the names in the unsupported-dtype message.
+using ElementTypes =
+    TypeList<std::uint8_t, std::uint16_t, std::int16_t, std::int32_t, std::int64_t, float, double>;
+
+template <class T>
+struct ElementTraits;
+
+template <>
+struct ElementTraits<std::uint8_t> {
+  static constexpr ElementType type = ElementType::u8;
+  static constexpr std::string_view name = "u8";
+};
+template <>
+struct ElementTraits<std::uint16_t> {
+  static constexpr ElementType type = ElementType::u16;
+  static constexpr std::string_view name = "u16";
+};
+template <>
+struct ElementTraits<std::int16_t> {
+  static constexpr ElementType type = ElementType::i16;
+  static constexpr std::string_view name = "i16";
+};
+template <>
+struct ElementTraits<std::int32_t> {
+  static constexpr ElementType type = ElementType::i32;
+  static constexpr std::string_view name = "i32";
+};
+template <>
+struct ElementTraits<std::int64_t> {
+  static constexpr ElementType type = ElementType::i64;
+  static constexpr std::string_view name = "i64";
+};
+template <>
+struct ElementTraits<float> {
+  static constexpr ElementType type = ElementType::f32;
+  static constexpr std::string_view name = "f32";
+};
+template <>
+struct ElementTraits<double> {
+  static constexpr ElementType type = ElementType::f64;
+  static constexpr std::string_view name = "f64";
+};
+
+template <class T>
+concept Element = requires { ElementTraits<T>::type; };
+
+template <class T>
+inline constexpr bool is_float_element = std::is_floating_point_v<T>;
+
+/// NaN test; integer elements are never NaN.
+template <Element T>
+constexpr bool is_nan(T x) noexcept {
+  if constexpr (is_float_element<T>) {
+    return x != x;
+  } else {
+    return false;
+  }
+}
+
+/// Equality with the fill value, in T's own width and precision (IEEE for the
+/// float types: +0.0 equals -0.0, a NaN equals nothing).
+template <Element T>
+constexpr bool equals(T x, T y) noexcept {
+  return x == y;
+}
+
+/// Strict ordering in T itself, never widened (IEEE ordered for the floats).
+template <Element T>
+constexpr bool greater(T x, T y) noexcept {
+  return x > y;
+}
+template <Element T>
+constexpr bool less(T x, T y) noexcept {
+  return x < y;
+}
+
+/// Widening for mean and sum: exact for every type but i64, which rounds to
+/// the nearest f64, ties to even.
+template <Element T>
+constexpr double element_to_f64(T x) noexcept {
+  return static_cast<double>(x);
+}
+
+/// Saturation limits of the integer rule, as f64 values. The upper limit of
+/// i64 is 2^63 (no f64 holds 2^63 - 1): an r at or above it saturates.
+template <Element T>
+  requires(!is_float_element<T>)
+struct IntegerLimits {
+  static constexpr double lower = static_cast<double>(std::numeric_limits<T>::min());
+  static constexpr double upper = std::is_same_v<T, std::int64_t>
+                                      ? 9223372036854775808.0
+                                      : static_cast<double>(std::numeric_limits<T>::max());
+};
+
+/// Conversion of an f64 to T: f64 unchanged; f32 rounded to nearest; the
+/// integer types by rint (ties to even), NaN to 0, then saturated.
+template <Element T>
+inline T element_from_f64(double d) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return d;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return static_cast<float>(d);
+  } else {
+    const double r = std::rint(d);
+    if (r != r) return 0;
+    if (r <= IntegerLimits<T>::lower) return std::numeric_limits<T>::min();
+    if (r >= IntegerLimits<T>::upper) return std::numeric_limits<T>::max();
+    return static_cast<T>(r);
+  }
+}
+
+/// What mean, max and min give for a window with nothing left and no fill
+/// value: the positive quiet NaN (a constant, never made by arithmetic) for
+/// the float types, 0 for the integer types.
+template <Element T>
+constexpr T nothing_left() noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<float>(std::uint32_t{0x7FC00000});
+  } else {
+    return 0;
+  }
+}
+
+/// +0.0 for the float types, 0 for the integer types.
+template <Element T>
+constexpr T zero() noexcept {
+  return T{0};
+}
+
+}  // namespace morvanel

@@ -1,0 +1,107 @@
+// boundary_guard: the one place where control passes from Python into the
+// module. It counts the thread as attached, applies deferred releases, and
+// turns a fatal error of the body into PanicException; nothing else in the
+// module catches fatal errors (the worker pool only carries them).
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "python/attachment.h"
+#include "python/capi.h"
+#include "python/pending_error.h"
+#include "runtime/fatal_error.h"
+
+namespace morvanel::python {
+namespace detail {
+
+/// Counts the thread as attached for the guard's lifetime (guard step 2-3).
+class Attachment {
+ public:
+  Attachment() noexcept {
+    long& count = attachment_count();
+    if (count < 0) {
+      abort_process(count == -1
+                        ? "Attaching a thread to the interpreter is prohibited while a "
+                          "__traverse__ implementation is running."
+                        : "Attaching a thread to the interpreter is currently prohibited.");
+    }
+    ++count;
+    apply_pending_releases();
+  }
+  ~Attachment() { --attachment_count(); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+};
+
+[[noreturn]] inline void uncaught_panic() noexcept {
+  abort_process("uncaught panic at ffi boundary");
+}
+
+[[noreturn]] inline void foreign_exception() noexcept {
+  abort_process("an exception foreign to the module reached the ffi boundary");
+}
+
+/// Runs the body; a fatal error becomes a PanicException PendingError.
+template <class T, class Body>
+Fallible<T> run_caught(Body& body) noexcept {
+  try {
+    return body();
+  } catch (const FatalError& error) {
+    try {
+      return PendingError::panic(error.message());
+    } catch (...) {
+      uncaught_panic();
+    }
+  } catch (...) {
+    foreign_exception();
+  }
+}
+
+}  // namespace detail
+
+/// For entries returning an object: the body returns Fallible<OwnedRef>; the
+/// guard returns the new reference, or null with the error set.
+template <class Body>
+PyObject* boundary_guard(Body&& body) noexcept {
+  detail::Attachment attached;
+  Fallible<OwnedRef> outcome = detail::run_caught<OwnedRef>(body);
+  try {
+    if (outcome.ok()) return std::move(outcome).take().release();
+    raise_pending_error(std::move(outcome).take_error());
+  } catch (...) {
+    detail::uncaught_panic();
+  }
+  return nullptr;
+}
+
+/// For entries returning a status (the exec step): 0, or -1 with the error set.
+template <class Body>
+int boundary_guard_status(Body&& body) noexcept {
+  detail::Attachment attached;
+  Fallible<Done> outcome = detail::run_caught<Done>(body);
+  try {
+    if (outcome.ok()) return 0;
+    raise_pending_error(std::move(outcome).take_error());
+  } catch (...) {
+    detail::uncaught_panic();
+  }
+  return -1;
+}
+
+/// For slots that cannot report an error (deallocation): a failure is
+/// reported as unraisable.
+template <class Body>
+void boundary_guard_void(Body&& body, PyObject* context) noexcept {
+  detail::Attachment attached;
+  Fallible<Done> outcome = detail::run_caught<Done>(body);
+  try {
+    if (outcome.ok()) return;
+    raise_pending_error(std::move(outcome).take_error());
+    PyErr_WriteUnraisable(context);
+  } catch (...) {
+    detail::uncaught_panic();
+  }
+}
+
+}  // namespace morvanel::python

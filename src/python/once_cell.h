@@ -1,0 +1,71 @@
+// OnceCell: a process-wide value made on first need and kept for the process.
+//
+// Making a value may run Python code (imports) that gives up the interpreter
+// lock, so a thread that finds the cell being filled waits for it with the
+// lock released; otherwise the filling thread could never take the lock back.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "python/attachment.h"
+#include "python/capi.h"
+#include "python/pending_error.h"
+#include "runtime/fatal_error.h"
+
+namespace morvanel::python {
+
+template <class T>
+class OnceCell {
+ public:
+  /// The value, or null while the cell is empty. Takes no lock.
+  const T* get() const noexcept {
+    return ready_.load(std::memory_order_acquire) ? std::launder(reinterpret_cast<const T*>(storage_))
+                                                  : nullptr;
+  }
+
+  /// The value, made by `init` (returning Fallible<T>) when the cell is empty.
+  /// A failed attempt stores nothing, so a later call tries again. Called with
+  /// the interpreter lock held.
+  template <class Init>
+  Fallible<const T*> get_or_try_init(Init&& init) {
+    if (const T* value = get()) return value;
+    if (filling_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      fatal_error("a process-wide value was needed again while it was being made");
+    }
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock()) {
+      long& count = attachment_count();
+      const long saved = count;
+      count = 0;
+      PyThreadState* state = PyEval_SaveThread();
+      lock.lock();
+      count = saved;
+      PyEval_RestoreThread(state);
+      apply_pending_releases();
+    }
+    if (const T* value = get()) return value;
+    filling_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct ClearFiller {
+      std::atomic<std::thread::id>& filler;
+      ~ClearFiller() { filler.store(std::thread::id(), std::memory_order_relaxed); }
+    } clear_filler{filling_thread_};
+    Fallible<T> made = init();
+    if (!made.ok()) return std::move(made).take_error();
+    const T* value = new (storage_) T(std::move(made).take());
+    ready_.store(true, std::memory_order_release);
+    return value;
+  }
+
+ private:
+  std::atomic<bool> ready_{false};
+  // Never destroyed: the value must outlive static destruction at exit,
+  // when the interpreter may already be gone.
+  alignas(T) unsigned char storage_[sizeof(T)];
+  std::mutex mutex_;
+  std::atomic<std::thread::id> filling_thread_{};
+};
+
+}  // namespace morvanel::python

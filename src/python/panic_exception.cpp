@@ -1,0 +1,25 @@
+#include "python/panic_exception.h"
+
+#include "python/once_cell.h"
+#include "runtime/fatal_error.h"
+
+namespace morvanel::python {
+
+PyObject* panic_exception_type() {
+  static OnceCell<PyObject*> cell;
+  if (PyObject* const* type = cell.get()) return *type;
+  Fallible<PyObject* const*> type = cell.get_or_try_init([]() -> Fallible<PyObject*> {
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        "morvanel_runtime.PanicException",
+        "The native code of morvanel_core met a broken internal invariant.\n\n"
+        "It derives from BaseException, so that handlers for Exception do not\n"
+        "swallow it; the message is the text of the fatal error.",
+        PyExc_BaseException, nullptr);
+    // Without the class no fatal error could be raised at all.
+    if (made == nullptr) abort_process("the PanicException class could not be created");
+    return made;
+  });
+  return *type.value();
+}
+
+}  // namespace morvanel::python

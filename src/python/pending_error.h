@@ -1,0 +1,76 @@
+// PendingError: a Python exception on its way out, and Fallible<T>, the
+// result-or-error that every fallible step of the interface returns.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "python/attachment.h"
+#include "python/capi.h"
+
+namespace morvanel::python {
+
+class PendingError {
+ public:
+  /// A lazily built exception: `type` (a process-lifetime exception type such
+  /// as PyExc_TypeError, borrowed) with `message` as its one argument.
+  static PendingError lazy(PyObject* type, std::string message);
+  /// A lazily built PanicException carrying `message`.
+  static PendingError panic(std::string message);
+  /// The TypeError for an object of the wrong Python type:
+  /// "'{qualname}' object is not an instance of '{target}'", or
+  /// "'None' is not an instance of '{target}'". Holds new references to both
+  /// until the message is formed, when the exception is made.
+  static PendingError cast(PyObject* object, PyObject* target_type);
+  /// An exception object already fetched from the interpreter.
+  static PendingError fetched(OwnedRef exception);
+
+  PendingError(PendingError&&) noexcept = default;
+  PendingError& operator=(PendingError&&) noexcept = default;
+
+  /// Makes the exception object (if it was lazily built) and hands it over.
+  OwnedRef into_exception() &&;
+
+ private:
+  enum class Kind { lazy, panic, cast, fetched };
+  PendingError(Kind kind) : kind_(kind) {}
+
+  friend void raise_pending_error(PendingError error);
+
+  Kind kind_;
+  PyObject* type_ = nullptr;  // lazy: borrowed process-lifetime type
+  std::string message_;       // lazy, panic
+  OwnedRef object_;           // cast: the refused object; fetched: the exception
+  OwnedRef target_;           // cast: the target type
+};
+
+/// Sets the interpreter's error indicator from `error`.
+void raise_pending_error(PendingError error);
+
+/// Takes the pending Python exception (SystemError "attempted to fetch
+/// exception but none was set" when there is none). A PanicException coming
+/// back from Python code is not an error of the call but a fatal error being
+/// resumed: it is printed with its traceback and thrown as FatalError.
+PendingError fetch_error();
+
+/// Either a value or a PendingError.
+template <class T>
+class [[nodiscard]] Fallible {
+ public:
+  Fallible(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Fallible(PendingError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  T& value() & noexcept { return *std::get_if<0>(&state_); }
+  T take() && { return std::move(*std::get_if<0>(&state_)); }
+  PendingError take_error() && { return std::move(*std::get_if<1>(&state_)); }
+
+ private:
+  std::variant<T, PendingError> state_;
+};
+
+/// The value of a step that yields nothing but may fail.
+struct Done {};
+
+}  // namespace morvanel::python
