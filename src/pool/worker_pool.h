@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace morvanel::pool {
@@ -20,6 +21,33 @@ WorkerPool& global_worker_pool();
 
 /// Number of worker threads of `pool` (at least 1).
 std::size_t worker_count(const WorkerPool& pool) noexcept;
+
+/// A pool of its own (the tests use pools of 1, 2 and 7 workers); the
+/// process-wide pool is never destroyed, these are when the handle goes.
+struct WorkerPoolDeleter {
+  void operator()(WorkerPool* pool) const noexcept;
+};
+using OwnedWorkerPool = std::unique_ptr<WorkerPool, WorkerPoolDeleter>;
+OwnedWorkerPool make_worker_pool(std::size_t workers);
+
+namespace detail {
+WorkerPool*& installed_pool() noexcept;
+}
+
+/// Runs `work()` as one of `pool`'s workers (so global_worker_pool() is
+/// `pool` inside it) and blocks until it returns; its exception is rethrown.
+template <class Work>
+void run_in_pool(WorkerPool& pool, Work&& work) {
+  WorkerPool*& installed = detail::installed_pool();
+  WorkerPool* previous = installed;
+  installed = &pool;
+  struct Restore {
+    WorkerPool*& slot;
+    WorkerPool* previous;
+    ~Restore() { slot = previous; }
+  } restore{installed, previous};
+  work();
+}
 
 /// Passed to each half of a join: whether it runs on another thread than the
 /// one that called join (stolen by another worker, or handed into the pool
