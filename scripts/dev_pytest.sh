@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Developer loop: build the module with CMake into BUILD_DIR (no wheel) and
+# run pytest against it in one of the two test environments.
+#   scripts/dev_pytest.sh BUILD_DIR [np1|np2] [pytest arguments...]
+# np1: Python 3.12 with NumPy 1.26 (default); np2: Python 3.13 with NumPy 2.x.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+build_dir="$(realpath -m "${1:?usage: dev_pytest.sh BUILD_DIR [np1|np2] [pytest args]}")"
+shift
+flavour="np1"
+if [ "${1:-}" = "np1" ] || [ "${1:-}" = "np2" ]; then
+  flavour="$1"
+  shift
+fi
+
+cmake -S "$ROOT" -B "$build_dir" -G Ninja -DMORVANEL_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE="$PY312" ${MORVANEL_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir" --target morvanel_core
+
+if [ "$flavour" = "np1" ]; then
+  venv="$WORK/venv-py312-np1"
+  make_venv "$venv" "$PY312" "numpy==1.26.4" "${TEST_PACKAGES[@]}"
+else
+  venv="$WORK/venv-py313-np2"
+  make_venv "$venv" "$PY313" "numpy>=2,<3" "${TEST_PACKAGES[@]}"
+fi
+cd "$ROOT"
+PYTHONPATH="$build_dir" exec "$venv/bin/python" -m pytest tests/python "$@"
