@@ -25,6 +25,29 @@ struct TypeList {};
 using ElementTypes =
     TypeList<std::uint8_t, std::uint16_t, std::int16_t, std::int32_t, std::int64_t, float, double>;
 
+/// Expands X(type) for each element type, in the order of `ElementTypes`:
+/// explicit instantiations cannot be written as a pack expansion.
+#define MORVANEL_FOR_EACH_ELEMENT_TYPE(X) \
+  X(std::uint8_t)                         \
+  X(std::uint16_t)                        \
+  X(std::int16_t)                         \
+  X(std::int32_t)                         \
+  X(std::int64_t)                         \
+  X(float)                                \
+  X(double)
+
+#define MORVANEL_ELEMENT_TYPE_ENTRY(T) , T
+namespace detail {
+template <class Ignored, class... Ts>
+TypeList<Ts...> drop_first(TypeList<Ignored, Ts...>);
+}  // namespace detail
+static_assert(std::is_same_v<decltype(detail::drop_first(
+                                 TypeList<void MORVANEL_FOR_EACH_ELEMENT_TYPE(
+                                     MORVANEL_ELEMENT_TYPE_ENTRY)>{})),
+                             ElementTypes>,
+              "MORVANEL_FOR_EACH_ELEMENT_TYPE lists the types of ElementTypes");
+#undef MORVANEL_ELEMENT_TYPE_ENTRY
+
 template <class T>
 struct ElementTraits;
 

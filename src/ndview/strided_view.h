@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "ndview/axis_list.h"
 
@@ -20,6 +21,28 @@ struct StridedView {
 
   std::size_t ndim() const noexcept { return shape.size(); }
 };
+
+/// The writable counterpart of StridedView, for a result being filled.
+template <class T>
+struct MutableStridedView {
+  T* data = nullptr;
+  Shape shape;
+  Strides strides;
+
+  std::size_t ndim() const noexcept { return shape.size(); }
+};
+
+/// Product of a shape's lengths, or nothing when it overflows 64 bits.
+inline std::optional<std::uint64_t> checked_element_count(const Shape& shape) noexcept {
+  for (std::uint64_t length : shape) {
+    if (length == 0) return 0;
+  }
+  std::uint64_t count = 1;
+  for (std::uint64_t length : shape) {
+    if (__builtin_mul_overflow(count, length, &count)) return std::nullopt;
+  }
+  return count;
+}
 
 /// Product of a shape's lengths (1 for no axes).
 inline std::uint64_t element_count(const Shape& shape) noexcept {

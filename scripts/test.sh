@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (plain, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer), the
+# one cp312-abi3 wheel and its checks, and the pytest suite on that same wheel
+# under Python 3.12 + NumPy 1.26 and Python 3.13 + NumPy 2.x.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$ROOT"
+ensure_system_packages
+
+run_cpp_tests() {
+  local name="$1"
+  shift
+  local dir="$WORK/build-cpp-$name"
+  log "C++ tests ($name)"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DMORVANEL_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure
+}
+
+run_cpp_tests plain -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_cpp_tests asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANEL_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1 \
+  run_cpp_tests tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANEL_SANITIZE=thread
+
+log "wheel"
+wheel="$(build_wheel)"
+echo "$wheel"
+"$WORK/venv-build/bin/abi3audit" --strict --report "$wheel"
+"$ROOT/scripts/check_exports.sh" "$wheel"
+
+for flavour in np1 np2; do
+  if [ "$flavour" = np1 ]; then
+    python="$PY312" numpy_spec="numpy==1.26.4"
+  else
+    python="$PY313" numpy_spec="numpy>=2,<3"
+  fi
+  venv="$WORK/venv-test-$flavour"
+  log "pytest on $("$python" --version) with $numpy_spec"
+  make_venv "$venv" "$python" "$numpy_spec" "${TEST_PACKAGES[@]}"
+  "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
+  # From outside the source tree, so the installed wheel is what is tested.
+  (cd "$WORK" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
+done
+
+log "formatting"
+make_venv "$WORK/venv-build" "$PY312" "clang-format==18.1.8"
+git -C "$ROOT" ls-files '*.cpp' '*.h' | xargs "$WORK/venv-build/bin/clang-format" --dry-run --Werror
+
+log "all tests passed"
