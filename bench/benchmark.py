@@ -1,0 +1,281 @@
+"""Benchmark of morvanel_core.block_reduce against the memory roof and the
+tools users would otherwise pick (the NumPy reshape idiom, scikit-image,
+xarray), measured side by side in one run.
+
+    python bench/benchmark.py --roof PATH_TO_memory_roof [--out DIR] [--quick]
+
+Timings on a shared machine are noisy: read the ratios, not the times.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+import morvanel_core
+
+try:
+    import skimage.measure as skimage_measure
+except ImportError:  # pragma: no cover - optional peer
+    skimage_measure = None
+try:
+    import xarray
+except ImportError:  # pragma: no cover - optional peer
+    xarray = None
+
+NUMPY_REDUCERS = {"mean": np.mean, "max": np.max, "min": np.min, "sum": np.sum}
+NAN_REDUCERS = {"mean": np.nanmean, "max": np.nanmax, "min": np.nanmin, "sum": np.nansum}
+
+
+def best_time(fn: Callable[[], object], min_total: float = 0.3, max_runs: int = 30) -> float:
+    """Best of several runs: at least 3, more while the total stays short."""
+    fn()  # warm-up: first touch of pages, pool start-up, imports
+    times: list[float] = []
+    while len(times) < 3 or (sum(times) < min_total and len(times) < max_runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def numpy_idiom(a: np.ndarray, stride: tuple[int, ...], method: str, skipna: bool) -> np.ndarray:
+    if method == "nearest":
+        return a[tuple(slice(0, n // b * b, b) for n, b in zip(a.shape, stride))].copy()
+    trimmed = a[tuple(slice(0, n // b * b) for n, b in zip(a.shape, stride))]
+    shape: list[int] = []
+    for n, b in zip(a.shape, stride):
+        shape += [n // b, b]
+    blocks = trimmed.reshape(shape)
+    reducer = (NAN_REDUCERS if skipna and a.dtype.kind == "f" else NUMPY_REDUCERS)[method]
+    return reducer(blocks, axis=tuple(range(1, 2 * a.ndim, 2)))
+
+
+def skimage_peer(a, stride, method, skipna):
+    if skimage_measure is None or method == "nearest":
+        return None
+    reducer = (NAN_REDUCERS if skipna and a.dtype.kind == "f" else NUMPY_REDUCERS)[method]
+    return lambda: skimage_measure.block_reduce(a, stride, func=reducer)
+
+
+def xarray_peer(a, stride, method, skipna):
+    if xarray is None or method == "nearest":
+        return None
+    array = xarray.DataArray(a)
+    windows = {f"dim_{i}": b for i, b in enumerate(stride) if b > 1}
+    return lambda: getattr(array.coarsen(windows, boundary="trim"), method)(skipna=skipna).values
+
+
+@dataclass
+class Case:
+    name: str
+    make: Callable[[np.random.Generator], np.ndarray]
+    stride: tuple[int, ...]
+    method: str
+    skipna: bool = True
+    roof_target: float | None = None
+    peer_target: float | None = None
+    results: dict = field(default_factory=dict)
+
+
+def raster(shape, dtype):
+    def make(rng):
+        if np.dtype(dtype).kind == "f":
+            return rng.standard_normal(shape).astype(dtype)
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, size=shape, dtype=dtype, endpoint=True)
+    return make
+
+
+def with_nans(make, share):
+    def made(rng):
+        a = make(rng)
+        a[rng.random(a.shape) < share] = np.nan
+        return a
+    return made
+
+
+def transposed(make):
+    return lambda rng: make(rng).T
+
+
+N = 4096
+CASES = [
+    Case("f64 mean 2x2", raster((N, N), np.float64), (2, 2), "mean", True, 0.5, 10),
+    Case("f64 mean 2x2, 10% NaN, skipna", with_nans(raster((N, N), np.float64), 0.1), (2, 2),
+         "mean", True, 0.5, 30),
+    Case("f32 max 4x4", raster((N, N), np.float32), (4, 4), "max", True, 0.5, 10),
+    Case("u16 mean 2x2", raster((N, N), np.uint16), (2, 2), "mean", True, 0.5, 10),
+    Case("f64 sum 8x8", raster((N, N), np.float64), (8, 8), "sum", True, 0.5, 3),
+    Case("u8 nearest 8x8", raster((N, N), np.uint8), (8, 8), "nearest", True, None, 1),
+    Case("3-D f32 mean (1,4,4) 64x1024x1024", raster((64, 1024, 1024), np.float32), (1, 4, 4),
+         "mean", True, 0.4, 10),
+    Case("transposed f64 mean 2x2 (window path)", transposed(raster((N, N), np.float64)), (2, 2),
+         "mean", True, 0.4, 10),
+    Case("64x64 f64 mean 2x2 (per-call overhead)", raster((64, 64), np.float64), (2, 2), "mean",
+         True, None, 2),
+]
+
+
+def memory_roof(roof_binary: str, nbytes: int, threads: int) -> float:
+    out = subprocess.run([roof_binary, str(nbytes), str(threads), "10"], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out)
+
+
+def check_same(ours: np.ndarray, theirs: np.ndarray, name: str, peer: str) -> None:
+    theirs = np.asarray(theirs)
+    if ours.shape != theirs.shape or not np.allclose(
+            ours.astype(np.float64), theirs.astype(np.float64), rtol=1e-5, atol=1e-3,
+            equal_nan=True):
+        print(f"  warning: {peer} disagrees with morvanel_core on {name}", file=sys.stderr)
+
+
+def run_cases(roof_binary: str, workers: int) -> list[dict]:
+    rng = np.random.default_rng(2026)
+    rows = []
+    print(f"\n{'case':<42} {'ours':>9} {'numpy':>9} {'skimage':>9} {'xarray':>9}"
+          f" {'peer/ours':>9} {'roof':>6}")
+    roofs: dict[int, float] = {}
+    for case in CASES:
+        a = case.make(rng)
+        nbytes = a.nbytes
+        if nbytes not in roofs:
+            roofs[nbytes] = memory_roof(roof_binary, max(nbytes, 1 << 20), workers)
+        roof = roofs[nbytes]
+        ours_fn = lambda: morvanel_core.block_reduce(a, case.stride, case.method,
+                                                     skipna=case.skipna)
+        ours = ours_fn()
+        t_ours = best_time(ours_fn)
+        peers = {
+            "numpy": lambda: numpy_idiom(a, case.stride, case.method, case.skipna),
+            "skimage": skimage_peer(a, case.stride, case.method, case.skipna),
+            "xarray": xarray_peer(a, case.stride, case.method, case.skipna),
+        }
+        times: dict[str, float | None] = {}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for peer, fn in peers.items():
+                if fn is None:
+                    times[peer] = None
+                    continue
+                check_same(ours, fn(), case.name, peer)
+                times[peer] = best_time(fn, min_total=0.2, max_runs=5)
+        fastest = min(t for t in times.values() if t is not None)
+        share = nbytes / roof / t_ours
+        speedup = fastest / t_ours
+        row = dict(case=case.name, ours=t_ours, **times, speedup=speedup, roof_share=share,
+                   input_bytes=nbytes, roof_bandwidth=roof, roof_target=case.roof_target,
+                   peer_target=case.peer_target)
+        rows.append(row)
+        fmt = lambda t: f"{t * 1e3:7.2f}ms" if t is not None else f"{'-':>9}"
+        verdict = []
+        if case.roof_target is not None:
+            verdict.append("roof ok" if share >= case.roof_target else "ROOF LOW")
+        if case.peer_target is not None:
+            verdict.append("peer ok" if speedup >= case.peer_target else "PEER LOW")
+        print(f"{case.name:<42} {fmt(t_ours)} {fmt(times['numpy'])} {fmt(times['skimage'])}"
+              f" {fmt(times['xarray'])} {speedup:8.1f}x {share:6.0%}  {', '.join(verdict)}")
+    return rows
+
+
+def scaling_point(size: int) -> float:
+    a = np.random.default_rng(1).standard_normal((size, size))
+    return best_time(lambda: morvanel_core.block_reduce(a, (2, 2), "mean"))
+
+
+def run_scaling(workers: int, sizes: list[int]) -> dict:
+    counts = sorted({1, 2, 4, workers} & set(range(1, workers + 1)) | {workers})
+    table: dict[int, dict[int, float]] = {}
+    for count in counts:
+        env = dict(os.environ, MORVANEL_NUM_THREADS=str(count))
+        out = subprocess.run([sys.executable, __file__, "--scaling-worker",
+                              ",".join(map(str, sizes))], env=env, check=True,
+                             capture_output=True, text=True).stdout
+        table[count] = {int(k): v for k, v in json.loads(out).items()}
+    print(f"\n2x2 f64 mean, throughput in GB/s of input read (MORVANEL_NUM_THREADS)")
+    print(f"{'size':>12}" + "".join(f"{c:>10}" for c in counts))
+    for size in sizes:
+        gbs = [size * size * 8 / table[c][size] / 1e9 for c in counts]
+        print(f"{size:>7}^2   " + "".join(f"{g:10.1f}" for g in gbs))
+    return {"workers": counts, "sizes": sizes, "seconds": table}
+
+
+def plot_scaling(scaling: dict, path: Path) -> None:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib missing: no plot")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for count in scaling["workers"]:
+        sizes = scaling["sizes"]
+        gbs = [s * s * 8 / scaling["seconds"][count][s] / 1e9 for s in sizes]
+        ax.plot([s * s * 8 / 2**20 for s in sizes], gbs, marker="o", label=f"{count} workers")
+    ax.set_xscale("log", base=2)
+    ax.set_xlabel("input size (MiB, f64)")
+    ax.set_ylabel("input read (GB/s)")
+    ax.set_title("block_reduce 2x2 mean")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"plot: {path}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--roof", help="path of the memory_roof binary")
+    parser.add_argument("--out", default="bench/out")
+    parser.add_argument("--quick", action="store_true", help="smaller scaling sizes")
+    parser.add_argument("--scaling-worker", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.scaling_worker:
+        sizes = [int(s) for s in args.scaling_worker.split(",")]
+        print(json.dumps({s: scaling_point(s) for s in sizes}))
+        return
+
+    workers = int(os.environ.get("MORVANEL_NUM_THREADS", "0")) or len(os.sched_getaffinity(0))
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    nbytes = N * N * 8
+    roof_all = memory_roof(args.roof, nbytes, workers)
+    roof_one = memory_roof(args.roof, nbytes, 1)
+    print(f"memory-read roof for {nbytes / 2**20:.0f} MiB: {roof_all / 1e9:.1f} GB/s with "
+          f"{workers} threads, {roof_one / 1e9:.1f} GB/s with 1 thread")
+    print(f"numpy {np.__version__}, scikit-image "
+          f"{getattr(skimage_measure, '__name__', None) and __import__('skimage').__version__},"
+          f" xarray {getattr(xarray, '__version__', None)}")
+    rows = run_cases(args.roof, workers)
+
+    # One worker against the NumPy idiom, in a subprocess of its own.
+    one = subprocess.run([sys.executable, __file__, "--scaling-worker", str(N)],
+                         env=dict(os.environ, MORVANEL_NUM_THREADS="1"), check=True,
+                         capture_output=True, text=True).stdout
+    t_one = json.loads(one)[str(N)]
+    t_numpy = next(r["numpy"] for r in rows if r["case"] == "f64 mean 2x2")
+    print(f"\none worker, f64 mean 2x2: {t_one * 1e3:.2f} ms, {t_numpy / t_one:.1f}x the NumPy "
+          f"idiom (target 5x)")
+
+    sizes = [256, 512, 1024, 2048, 4096] + ([] if args.quick else [8192])
+    scaling = run_scaling(workers, sizes)
+    plot_scaling(scaling, out / "scaling.png")
+    (out / "results.json").write_text(json.dumps(
+        {"roof_all": roof_all, "roof_one": roof_one, "workers": workers, "cases": rows,
+         "one_worker_speedup": t_numpy / t_one, "scaling": scaling}, indent=2))
+    print(f"results: {out / 'results.json'}")
+
+
+if __name__ == "__main__":
+    main()
