@@ -37,7 +37,7 @@ bool can_reduce_rows_contiguous(const StridedView<T>& view,
   return is_c_contiguous(view);
 }
 
-#define MORVANEL_INSTANTIATE(T)                                    \
+#define MORVANEL_INSTANTIATE(T)                                      \
   template bool can_reduce_rows_contiguous<T>(const StridedView<T>&, \
                                               std::span<const std::uint64_t>);
 MORVANEL_FOR_EACH_ELEMENT_TYPE(MORVANEL_INSTANTIATE)

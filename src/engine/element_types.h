@@ -41,11 +41,11 @@ namespace detail {
 template <class Ignored, class... Ts>
 TypeList<Ts...> drop_first(TypeList<Ignored, Ts...>);
 }  // namespace detail
-static_assert(std::is_same_v<decltype(detail::drop_first(
-                                 TypeList<void MORVANEL_FOR_EACH_ELEMENT_TYPE(
-                                     MORVANEL_ELEMENT_TYPE_ENTRY)>{})),
-                             ElementTypes>,
-              "MORVANEL_FOR_EACH_ELEMENT_TYPE lists the types of ElementTypes");
+static_assert(
+    std::is_same_v<decltype(detail::drop_first(TypeList<void MORVANEL_FOR_EACH_ELEMENT_TYPE(
+                                                   MORVANEL_ELEMENT_TYPE_ENTRY)>{})),
+                   ElementTypes>,
+    "MORVANEL_FOR_EACH_ELEMENT_TYPE lists the types of ElementTypes");
 #undef MORVANEL_ELEMENT_TYPE_ENTRY
 
 template <class T>

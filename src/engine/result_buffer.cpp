@@ -10,7 +10,8 @@ namespace morvanel {
 
 template <Element T>
 ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
-  constexpr auto kLargestBytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kLargestBytes =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > kLargestBytes) [[unlikely]] {
     fatal_error("result byte size fits a signed 64-bit integer: " + std::to_string(count) +

@@ -47,7 +47,8 @@ inline std::optional<std::uint64_t> checked_element_count(const Shape& shape) no
 /// Product of a shape's lengths (1 for no axes).
 inline std::uint64_t element_count(const Shape& shape) noexcept {
   std::uint64_t count = 1;
-  for (std::uint64_t length : shape) count *= length;
+  for (std::uint64_t length : shape)
+    count *= length;
   return count;
 }
 

@@ -1,0 +1,181 @@
+#include "engine/row_path.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "engine/reducer.h"
+#include "runtime/fatal_error.h"
+
+namespace morvanel {
+namespace {
+
+constexpr auto kLargestSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string describe_shape(const Shape& shape) {
+  std::string text = "(";
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(shape[k]);
+  }
+  return text + ")";
+}
+
+/// A window's elements streamed from its row slices, top to bottom, each left
+/// to right. A slice is bounds-checked only when the reducer asks for one of
+/// its elements, so a walk that stops early touches no later row.
+template <Element T>
+class RowSliceElements {
+ public:
+  RowSliceElements(const RowKernelContext<T>& context, std::uint64_t first_row,
+                   std::uint64_t first_col) noexcept
+      : context_(context), row_(first_row), col_(first_col), rows_left_(context.window_rows) {}
+
+  bool next(T& x) {
+    while (next_ == slice_end_) {
+      if (rows_left_ == 0) return false;
+      open_slice();
+    }
+    x = *next_++;
+    return true;
+  }
+
+ private:
+  void open_slice() {
+    const std::uint64_t data_len = context_.data_len;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    const bool wrapped = __builtin_mul_overflow(row_, context_.in_cols, &start) ||
+                         __builtin_add_overflow(start, col_, &start);
+    if (wrapped || start >= data_len) [[unlikely]] {
+      fatal_error("window row slices lie within the input: a slice starts at " +
+                  (wrapped ? std::string("an index past 2^64") : std::to_string(start)) +
+                  ", the input has " + std::to_string(data_len) + " elements");
+    }
+    if (__builtin_add_overflow(start, context_.window_cols, &end) || end > data_len) [[unlikely]] {
+      fatal_error("window row slices lie within the input: a slice ends at " +
+                  (end < start ? std::string("an index past 2^64") : std::to_string(end)) +
+                  ", the input has " + std::to_string(data_len) + " elements");
+    }
+    next_ = context_.data + start;
+    slice_end_ = context_.data + end;
+    ++row_;
+    --rows_left_;
+  }
+
+  const RowKernelContext<T>& context_;
+  std::uint64_t row_;
+  std::uint64_t col_;
+  std::uint64_t rows_left_;
+  const T* next_ = nullptr;
+  const T* slice_end_ = nullptr;
+};
+
+}  // namespace
+
+template <Element T>
+void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& context) {
+  check_invariant(task.row_length != 0, "output rows have at least one element");
+  if (task.length == 0) return;
+  check_invariant(context.out_rows != 0, "planes have at least one output row");
+  const ReduceParams<T> params{context.method, context.fill_value, context.skipna};
+  const std::uint64_t rows = task.rows();
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    // Each row finds its plane from its own global index, so nothing carries
+    // over between rows and any cut into runs gives the same result.
+    const std::uint64_t g = task.first_row + i;
+    const std::uint64_t plane = g / context.out_rows;
+    const std::uint64_t row_in_plane = g % context.out_rows;
+    const std::uint64_t first_input_row =
+        plane * context.in_rows + row_in_plane * context.window_rows;
+    const std::uint64_t done = i * task.row_length;
+    const std::uint64_t columns = std::min(task.row_length, task.length - done);
+    T* out = task.output + done;
+    for (std::uint64_t c = 0; c < columns; ++c) {
+      out[c] = reduce_values(RowSliceElements<T>(context, first_input_row, c * context.window_cols),
+                             params);
+    }
+  }
+}
+
+template <Element T>
+void pool_for_each_row(pool::WorkerPool& pool, const RowTask<T>& task,
+                       const RowKernelContext<T>& context) {
+  pool::split_and_run(pool, task,
+                      [&](const RowTask<T>& run) { reduce_rows_contiguous(run, context); });
+}
+
+template <Element T>
+ResultArray<T> array_from_buffer(const Shape& out_shape, ZeroedBuffer<T> buffer,
+                                 std::uint64_t length) {
+  const Shape shape = out_shape;
+  std::uint64_t nonzero_product = 1;
+  bool overflow = false;
+  for (std::uint64_t axis_length : shape) {
+    if (axis_length != 0)
+      overflow |= __builtin_mul_overflow(nonzero_product, axis_length, &nonzero_product);
+  }
+  if (overflow || nonzero_product > kLargestSigned) [[unlikely]] {
+    fatal_error("out_shape matches buffer: the size of shape " + describe_shape(shape) +
+                " does not fit a signed 64-bit integer");
+  }
+  const std::uint64_t count = element_count(shape);
+  if (count != length) [[unlikely]] {
+    fatal_error("out_shape matches buffer: shape " + describe_shape(shape) + " has " +
+                std::to_string(count) + " elements, the buffer " + std::to_string(length));
+  }
+  return ResultArray<T>(buffer.release(), length, shape);
+}
+
+template <Element T>
+ResultArray<T> reduce_row_path(const StridedView<T>& input, const Shape& out_shape,
+                               const Shape& window, const ReduceParams<T>& params) {
+  const std::size_t axes = input.ndim();
+  check_invariant(axes >= 2 && window.size() == axes && out_shape.size() == axes,
+                  "window and out_shape have entries for the last two axes");
+  const std::uint64_t out_c = out_shape[axes - 1];
+  check_invariant(out_c != 0, "output rows have at least one element");
+
+  const std::optional<std::uint64_t> data_len = checked_element_count(input.shape);
+  const std::optional<std::uint64_t> total = checked_element_count(out_shape);
+  check_invariant(data_len.has_value(), "the input's element count fits 64 bits");
+  check_invariant(total.has_value() && *total <= kLargestSigned,
+                  "result element count fits a signed 64-bit integer");
+  ZeroedBuffer<T> buffer = allocate_zeroed<T>(*total);
+
+  const RowKernelContext<T> context{out_shape[axes - 2],
+                                    input.shape[axes - 2],
+                                    window[axes - 2],
+                                    window[axes - 1],
+                                    input.data,
+                                    *data_len,
+                                    input.shape[axes - 1],
+                                    params.method,
+                                    params.fill_value,
+                                    params.skipna};
+  const RowTask<T> whole{buffer.get(), *total, out_c, 0};
+
+  // Looked up before deciding, so the first call of a process creates the
+  // pool even when a single row is then reduced right here.
+  pool::WorkerPool& pool = pool::global_worker_pool();
+  const std::size_t workers = pool::worker_count(pool);
+  if (whole.rows() / 2 == 0 || workers == 0) {
+    reduce_rows_contiguous(whole, context);
+  } else {
+    pool_for_each_row(pool, whole, context);
+  }
+  return array_from_buffer(out_shape, std::move(buffer), *total);
+}
+
+#define MORVANEL_INSTANTIATE(T)                                                                 \
+  template void reduce_rows_contiguous<T>(const RowTask<T>&, const RowKernelContext<T>&);       \
+  template void pool_for_each_row<T>(pool::WorkerPool&, const RowTask<T>&,                      \
+                                     const RowKernelContext<T>&);                               \
+  template ResultArray<T> array_from_buffer<T>(const Shape&, ZeroedBuffer<T>, std::uint64_t);   \
+  template ResultArray<T> reduce_row_path<T>(const StridedView<T>&, const Shape&, const Shape&, \
+                                             const ReduceParams<T>&);
+MORVANEL_FOR_EACH_ELEMENT_TYPE(MORVANEL_INSTANTIATE)
+#undef MORVANEL_INSTANTIATE
+
+}  // namespace morvanel
