@@ -55,7 +55,8 @@ void apply_pending_releases() noexcept {
   }
   // Released outside the mutex: a release may run Python code that releases
   // further references.
-  for (PyObject* object : taken) Py_DecRef(object);
+  for (PyObject* object : taken)
+    Py_DecRef(object);
 }
 
 }  // namespace morvanel::python

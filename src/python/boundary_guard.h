@@ -5,6 +5,8 @@
 #pragma once
 
 #include <exception>
+#include <new>
+#include <source_location>
 #include <utility>
 
 #include "python/attachment.h"
@@ -15,16 +17,24 @@
 namespace morvanel::python {
 namespace detail {
 
-/// Counts the thread as attached for the guard's lifetime (guard step 2-3).
+[[noreturn]] inline void uncaught_panic() noexcept {
+  abort_process("uncaught panic at ffi boundary");
+}
+
+/// Counts the thread as attached for the guard's lifetime. A negative count
+/// is a fatal error raised before the body's fatal errors are caught, so it
+/// is reported like any other and then ends the process.
 class Attachment {
  public:
   Attachment() noexcept {
     long& count = attachment_count();
     if (count < 0) {
-      abort_process(count == -1
-                        ? "Attaching a thread to the interpreter is prohibited while a "
-                          "__traverse__ implementation is running."
-                        : "Attaching a thread to the interpreter is currently prohibited.");
+      report_fatal_error(count == -1
+                             ? "Attaching a thread to the interpreter is prohibited while a "
+                               "__traverse__ implementation is running."
+                             : "Attaching a thread to the interpreter is currently prohibited.",
+                         std::source_location::current());
+      uncaught_panic();
     }
     ++count;
     apply_pending_releases();
@@ -33,10 +43,6 @@ class Attachment {
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
 };
-
-[[noreturn]] inline void uncaught_panic() noexcept {
-  abort_process("uncaught panic at ffi boundary");
-}
 
 [[noreturn]] inline void foreign_exception() noexcept {
   abort_process("an exception foreign to the module reached the ffi boundary");
@@ -53,6 +59,10 @@ Fallible<T> run_caught(Body& body) noexcept {
     } catch (...) {
       uncaught_panic();
     }
+  } catch (const std::bad_alloc&) {
+    // A refused allocation ends the process like every other one of the
+    // module; say so rather than blaming foreign code.
+    abort_process("memory allocation failed");
   } catch (...) {
     foreign_exception();
   }

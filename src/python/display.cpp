@@ -38,7 +38,8 @@ bool utf8_lossy(PyObject* str, std::string& out) {
   if (code_points == nullptr) return false;
   const Py_ssize_t length = PyUnicode_GetLength(str);
   out.clear();
-  for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, code_points[i]);
+  for (Py_ssize_t i = 0; i < length; ++i)
+    append_utf8(out, code_points[i]);
   PyMem_Free(code_points);
   return true;
 }
@@ -63,6 +64,19 @@ std::string display_object(PyObject* object) {
   if (name && utf8_lossy(name.get(), type_name)) return "<unprintable " + type_name + " object>";
   PyErr_Clear();
   return "<unprintable object>";
+}
+
+std::string describe_exception(PyObject* exception) {
+  std::string text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+  OwnedRef str = OwnedRef::steal(PyObject_Str(exception));
+  std::string value;
+  if (str && utf8_lossy(str.get(), value)) {
+    if (!value.empty()) text += ": " + value;
+  } else {
+    PyErr_Clear();
+    text += ": <unprintable>";
+  }
+  return text;
 }
 
 }  // namespace morvanel::python

@@ -19,4 +19,8 @@ std::string display_object(PyObject* object);
 /// The qualified name of a type, or "<failed to extract type name>".
 std::string type_qualname(PyObject* type);
 
+/// An exception object as "{type qualname}: {str}" (just the type when str()
+/// is empty), for the texts of fatal errors that report a Python failure.
+std::string describe_exception(PyObject* exception);
+
 }  // namespace morvanel::python

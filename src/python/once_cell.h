@@ -22,8 +22,9 @@ class OnceCell {
  public:
   /// The value, or null while the cell is empty. Takes no lock.
   const T* get() const noexcept {
-    return ready_.load(std::memory_order_acquire) ? std::launder(reinterpret_cast<const T*>(storage_))
-                                                  : nullptr;
+    return ready_.load(std::memory_order_acquire)
+               ? std::launder(reinterpret_cast<const T*>(storage_))
+               : nullptr;
   }
 
   /// The value, made by `init` (returning Fallible<T>) when the cell is empty.

@@ -16,8 +16,8 @@ OwnedRef make_str(const std::string& text) {
 
 bool derives_from_base_exception(PyObject* type) {
   if (!PyType_Check(type)) return false;
-  return (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) &
-          Py_TPFLAGS_BASE_EXC_SUBCLASS) != 0;
+  return (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_BASE_EXC_SUBCLASS) !=
+         0;
 }
 
 void set_error(PyObject* type, PyObject* value) {
@@ -29,10 +29,19 @@ void set_error(PyObject* type, PyObject* value) {
 }
 
 std::string cast_message(PyObject* object, PyObject* target) {
-  const std::string target_name = type_qualname(target);
-  if (object == Py_None) return "'None' is not an instance of '" + target_name + "'";
-  return "'" + type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object))) +
-         "' object is not an instance of '" + target_name + "'";
+  // Appended piece by piece: GCC 12 misreads `"'" + std::string&&` as an
+  // overlapping copy (-Wrestrict).
+  std::string message;
+  if (object == Py_None) {
+    message.append("'None' is not an instance of '");
+  } else {
+    message.push_back('\'');
+    message.append(type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object))));
+    message.append("' object is not an instance of '");
+  }
+  message.append(type_qualname(target));
+  message.push_back('\'');
+  return message;
 }
 
 }  // namespace
@@ -92,6 +101,12 @@ void raise_pending_error(PendingError error) {
       PyErr_SetRaisedException(error.object_.release());
       return;
   }
+}
+
+std::string describe_error(PendingError error) {
+  OwnedRef exception = std::move(error).into_exception();
+  if (!exception) return "<no exception>";
+  return describe_exception(exception.get());
 }
 
 PendingError fetch_error() {

@@ -54,6 +54,16 @@ void raise_pending_error(PendingError error);
 /// resumed: it is printed with its traceback and thrown as FatalError.
 PendingError fetch_error();
 
+/// PendingError::cast under the name the conversions use; `target` is the
+/// type the object should have been an instance of.
+inline PendingError cast_error(PyObject* object, PyTypeObject* target) {
+  return PendingError::cast(object, reinterpret_cast<PyObject*>(target));
+}
+
+/// Renders an error as "{type}: {message}" for the text of a fatal error
+/// that reports it; the error is consumed.
+std::string describe_error(PendingError error);
+
 /// Either a value or a PendingError.
 template <class T>
 class [[nodiscard]] Fallible {
