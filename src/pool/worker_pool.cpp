@@ -1,34 +1,538 @@
-// PLACEHOLDER: pools that run everything on the caller.
+// Scheduling: per-worker queues plus a shared injector, stealing, sleeping and
+// waking, pool creation and the state after fork().
+//
+// Sleep protocol. Every push of a job adds 1 to `work_events`, then wakes a
+// sleeper unless some worker is `searching` (awake and looking for work: it
+// will find the job) or nobody sleeps. A searcher that stops searching does
+// the mirror image: it uncounts itself, and then
+//  - to sleep: under `sleep_mutex` it counts itself in `sleepers` and sleeps
+//    only if `work_events` still holds the value read before its last search;
+//  - because it found a job: if it was the last searcher, it wakes a sleeper
+//    to search in its place (there may be more where that job came from);
+//  - because its join is done: if a push came since its last search and no
+//    one else searches, it wakes a sleeper on that push's behalf.
+// Every store and load here is seq_cst, so of a pusher (events, then
+// searching and sleepers) and a leaving searcher (searching and sleepers,
+// then events) at least one sees the other. A woken sleeper is counted as a
+// searcher by its waker, so pushes meanwhile do not wake more. The upshot: a
+// job is never left in a queue while every other worker sleeps, and a burst
+// of joins costs one wake-up at a time rather than one per join.
 #include "pool/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pool/job_queue.h"
+#include "pool/worker_settings.h"
+#include "runtime/fatal_error.h"
+
 namespace morvanel::pool {
+namespace detail {
+
+constexpr std::size_t kNotIdle = static_cast<std::size_t>(-1);
+
+/// Where a thread from outside the pool blocks until its job is done.
+struct OutsideWaiter {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  std::atomic<bool> done{false};
+};
+
+// Cache-line aligned so that one worker's queue traffic does not slow the
+// neighbouring worker's.
+struct alignas(64) Worker {
+  WorkerPool* pool = nullptr;
+  pthread_t thread{};
+  JobQueue queue;
+  std::uint64_t random_state = 0;  // victim choice; touched only by this worker
+  // Guarded by the pool's sleep_mutex.
+  std::condition_variable wake;
+  bool woken = false;
+  bool woken_to_search = false;      // counted in `searching` by its waker
+  std::size_t idle_slot = kNotIdle;  // index in the pool's idle list while asleep
+};
+
+}  // namespace detail
 
 class WorkerPool {
  public:
-  std::size_t workers = 1;
+  explicit WorkerPool(std::size_t size, std::uint64_t generation)
+      : worker_total(size), workers(new detail::Worker[size]), fork_generation(generation) {
+    idle.reserve(size);
+  }
+
+  const std::size_t worker_total;
+  const std::unique_ptr<detail::Worker[]> workers;
+  const std::uint64_t fork_generation;  // of the process that started the threads
+  detail::JobQueue injector;
+
+  // Apart from each other and from the queues: every push touches work_events.
+  alignas(64) std::atomic<std::uint64_t> work_events{0};
+  alignas(64) std::atomic<std::size_t> searching{0};
+  alignas(64) std::atomic<std::size_t> sleepers{0};
+  std::mutex sleep_mutex;
+  std::vector<detail::Worker*> idle;  // sleeping workers; guarded by sleep_mutex
+  std::atomic<bool> terminating{false};
+
+  WorkerPool* next_abandoned = nullptr;  // see after_fork_in_child
 };
 
-namespace detail {
-WorkerPool*& installed_pool() noexcept {
-  thread_local WorkerPool* pool = nullptr;
-  return pool;
-}
-}  // namespace detail
+namespace {
 
-WorkerPool& global_worker_pool() {
-  if (WorkerPool* installed = detail::installed_pool()) return *installed;
-  static WorkerPool* pool = new WorkerPool();
+using detail::Job;
+using detail::Worker;
+
+// Trivially destructible globals only: no static destructor may touch a pool
+// whose workers are still parked when the process exits.
+constinit thread_local Worker* current_worker = nullptr;
+std::atomic<WorkerPool*> process_pool{nullptr};
+std::atomic<std::uint64_t> fork_generation{0};
+pthread_mutex_t creation_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool atfork_registered = false;                     // guarded by creation_mutex
+std::size_t configured_worker_count = 0;            // read once; guarded by creation_mutex
+std::size_t configured_stack_bytes = 0;             // read once; guarded by creation_mutex
+std::atomic<WorkerPool*> abandoned_pools{nullptr};  // kept reachable, never freed
+
+// Spinning before sleeping covers the gap between two calls and the moments
+// a join's other half is about to be pushed: a futex wake-up costs tens of
+// microseconds, far more than a small call's whole work.
+constexpr unsigned kPauseRounds = 10;
+constexpr unsigned kYieldRounds = 22;
+// The outside caller spins only briefly: it holds a CPU a worker might want.
+constexpr auto kOutsideSpin = std::chrono::microseconds(20);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+void back_off(unsigned round) noexcept {
+  if (round < kPauseRounds) {
+    for (unsigned i = 0; i < (1u << std::min(round, 6u)); ++i)
+      cpu_relax();
+  } else {
+    sched_yield();
+  }
+}
+
+[[noreturn]] void bookkeeping_failed(const char* what) noexcept {
+  abort_process(std::string("worker pool bookkeeping failed: ") + what);
+}
+
+// The pool's own locking and waiting never fails in practice; if it does, the
+// pool's state is unknown and nothing can be unwound through it.
+template <class Body>
+auto or_abort(Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    bookkeeping_failed(error.what());
+  } catch (...) {
+    bookkeeping_failed("unknown exception");
+  }
+}
+
+std::uint64_t next_random(Worker& self) noexcept {
+  // xorshift64: cheap, and good enough to keep thieves off the same victim.
+  std::uint64_t x = self.random_state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  self.random_state = x;
+  return x;
+}
+
+// Caller holds sleep_mutex.
+void wake_locked(WorkerPool& pool, Worker& worker, bool to_search) {
+  Worker* last = pool.idle.back();
+  pool.idle[worker.idle_slot] = last;
+  last->idle_slot = worker.idle_slot;
+  pool.idle.pop_back();
+  worker.idle_slot = detail::kNotIdle;
+  worker.woken = true;
+  worker.woken_to_search = to_search;
+  // Counted before it runs, so that pushes until then rely on it.
+  if (to_search) pool.searching.fetch_add(1, std::memory_order_seq_cst);
+  // Relaxed: only the increment by a sleeper takes part in the handshake.
+  pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  worker.wake.notify_one();
+}
+
+void wake_searcher(WorkerPool& pool) {
+  std::lock_guard<std::mutex> lock(pool.sleep_mutex);
+  // The most recent sleeper is likeliest to still have a warm cache.
+  if (!pool.idle.empty()) wake_locked(pool, *pool.idle.back(), true);
+}
+
+void announce_work(WorkerPool& pool) {
+  pool.work_events.fetch_add(1, std::memory_order_seq_cst);
+  if (pool.searching.load(std::memory_order_seq_cst) != 0) return;
+  if (pool.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  wake_searcher(pool);
+}
+
+// The calling searcher found a job and stops searching.
+void found_work(WorkerPool& pool) {
+  if (pool.searching.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      pool.sleepers.load(std::memory_order_seq_cst) != 0) {
+    wake_searcher(pool);
+  }
+}
+
+// The calling worker, which searched and may still be counted, leaves without
+// work; pushes that relied on it since it read `seen_events` are passed on.
+void stop_searching(WorkerPool& pool, bool counted, std::uint64_t seen_events) {
+  if (counted) pool.searching.fetch_sub(1, std::memory_order_seq_cst);
+  if (pool.work_events.load(std::memory_order_seq_cst) != seen_events &&
+      pool.searching.load(std::memory_order_seq_cst) == 0 &&
+      pool.sleepers.load(std::memory_order_seq_cst) != 0) {
+    wake_searcher(pool);
+  }
+}
+
+void wake_owner(WorkerPool& pool, Worker& owner) {
+  std::lock_guard<std::mutex> lock(pool.sleep_mutex);
+  // It may have been woken for work meanwhile; then it will see the job done.
+  if (owner.idle_slot != detail::kNotIdle) wake_locked(pool, owner, false);
+}
+
+Job* find_work(Worker& self) {
+  if (Job* job = self.queue.pop_back()) return job;
+  WorkerPool& pool = *self.pool;
+  const std::size_t total = pool.worker_total;
+  if (total > 1) {
+    const std::size_t start = static_cast<std::size_t>(next_random(self) % total);
+    for (std::size_t offset = 0; offset < total; ++offset) {
+      Worker& victim = pool.workers[(start + offset) % total];
+      if (&victim == &self) continue;
+      // The oldest job of a victim is its largest piece of work.
+      if (Job* job = victim.queue.pop_front()) return job;
+    }
+  }
+  // Work already split beats new work from outside: it finishes open joins.
+  return pool.injector.pop_front();
+}
+
+void execute(Worker& self, Job& job) {
+  // Read before completing: once the job is done its owner may return and
+  // the job's memory is gone.
+  Worker* const owner = job.owner;
+  detail::OutsideWaiter* const waiter = job.outside_waiter;
+  job.run(job, owner != &self);
+  if (waiter != nullptr) {
+    // Set and signal under the mutex: the waiter leaves (and destroys the
+    // waiter) only after taking the mutex once it saw done.
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->done.store(true, std::memory_order_release);  // publishes the job's effects
+    waiter->done_signal.notify_one();
+  } else if (job.state.exchange(detail::kJobDone, std::memory_order_release) ==
+             detail::kJobOwnerAsleep) {
+    // Release publishes the closure's writes and its error to the owner's
+    // acquire load in work_until.
+    wake_owner(*self.pool, *owner);
+  }
+}
+
+// Sleeps until woken for work or, when `awaited` is set, until it is done.
+// Returns whether it was woken to search (and so is counted as searching).
+bool sleep(Worker& self, Job* awaited, std::uint64_t seen_events) {
+  WorkerPool& pool = *self.pool;
+  std::unique_lock<std::mutex> lock(pool.sleep_mutex);
+  if (awaited != nullptr) {
+    // Relaxed: the result only decides whether to sleep; the job's effects
+    // are read after the acquire load in work_until.
+    std::uint32_t expected = detail::kJobPending;
+    if (!awaited->state.compare_exchange_strong(expected, detail::kJobOwnerAsleep,
+                                                std::memory_order_relaxed)) {
+      return false;  // done already
+    }
+  } else if (pool.terminating.load(std::memory_order_relaxed)) {
+    return false;  // set under this mutex
+  }
+  auto stop_awaiting = [&] {
+    if (awaited == nullptr) return;
+    // Fails when the job was done meanwhile, which is what we wait for.
+    std::uint32_t expected = detail::kJobOwnerAsleep;
+    awaited->state.compare_exchange_strong(expected, detail::kJobPending,
+                                           std::memory_order_relaxed);
+  };
+  pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (pool.work_events.load(std::memory_order_seq_cst) != seen_events) {
+    pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    stop_awaiting();
+    return false;
+  }
+  self.idle_slot = pool.idle.size();
+  pool.idle.push_back(&self);  // never grows: reserved for every worker
+  self.woken = false;
+  self.wake.wait(lock, [&] { return self.woken; });
+  stop_awaiting();
+  return self.woken_to_search;
+}
+
+// A worker's life: run jobs while there are any, spin a little, then sleep.
+// With `awaited` it is a join waiting for its stolen half, which keeps the
+// thread busy with other work instead of blocking it; it returns when the
+// half is done. Without, it returns when the pool terminates.
+void work_until(Worker& self, Job* awaited) {
+  WorkerPool& pool = *self.pool;
+  bool searching = false;  // whether counted in pool.searching
+  bool searched = false;   // since it last found work: a push may have relied on it
+  unsigned idle_rounds = 0;
+  std::uint64_t seen_events = 0;
+  for (;;) {
+    if (awaited != nullptr && awaited->state.load(std::memory_order_acquire) == detail::kJobDone) {
+      break;
+    }
+    seen_events = pool.work_events.load(std::memory_order_seq_cst);
+    if (Job* job = find_work(self)) {
+      if (searching) found_work(pool);
+      searching = searched = false;
+      execute(self, *job);
+      idle_rounds = 0;
+      continue;
+    }
+    if (awaited == nullptr && pool.terminating.load(std::memory_order_acquire)) break;
+    if (!searching) pool.searching.fetch_add(1, std::memory_order_seq_cst);
+    searching = searched = true;
+    if (idle_rounds < kPauseRounds + kYieldRounds) {
+      back_off(idle_rounds++);
+      continue;
+    }
+    // Uncounted before sleeping: sleep() itself watches for pushes, and one
+    // it notices but leaves for this join's return is passed on below.
+    pool.searching.fetch_sub(1, std::memory_order_seq_cst);
+    searching = sleep(self, awaited, seen_events);
+    idle_rounds = 0;
+  }
+  if (searched) stop_searching(pool, searching, seen_events);
+}
+
+void* worker_main(void* argument) {
+  Worker& self = *static_cast<Worker*>(argument);
+  current_worker = &self;
+  or_abort([&] { work_until(self, nullptr); });
+  return nullptr;
+}
+
+// Stops and joins the first `started` workers; no work may be queued.
+void stop_workers(WorkerPool& pool, std::size_t started) {
+  {
+    std::lock_guard<std::mutex> lock(pool.sleep_mutex);
+    pool.terminating.store(true, std::memory_order_release);
+    while (!pool.idle.empty())
+      wake_locked(pool, *pool.idle.back(), false);
+  }
+  for (std::size_t i = 0; i < started; ++i) {
+    const int result = pthread_join(pool.workers[i].thread, nullptr);
+    if (result != 0) bookkeeping_failed(std::strerror(result));
+  }
+}
+
+// Caller holds creation_mutex.
+std::size_t stack_bytes_locked() {
+  if (configured_stack_bytes == 0) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    std::size_t bytes = std::max(worker_stack_bytes_from_environment(), minimum);
+    if (bytes % page != 0 && bytes <= SIZE_MAX - page) bytes += page - bytes % page;
+    configured_stack_bytes = bytes;
+  }
+  return configured_stack_bytes;
+}
+
+void after_fork_in_child() noexcept;
+
+// Caller holds creation_mutex. The child of a fork() has none of the parent's
+// threads, so a pool must know which process started its workers.
+void register_fork_handler_locked() {
+  if (atfork_registered) return;
+  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
+    bookkeeping_failed("cannot register the fork handler");
+  }
+  atfork_registered = true;
+}
+
+// A new thread inherits its creator's name; a pool created from a named
+// thread (a Python thread, say) must not pass that name on to its workers.
+// Empty when the creator shows the process's name, as unnamed threads do.
+std::string inherited_name_to_undo() {
+  char own[16] = {};
+  char process[16] = {};
+  if (pthread_getname_np(pthread_self(), own, sizeof own) != 0) return {};
+  FILE* comm = std::fopen("/proc/self/comm", "r");
+  if (comm == nullptr) return {};
+  const bool read = std::fgets(process, sizeof process, comm) != nullptr;
+  std::fclose(comm);
+  if (!read) return {};
+  process[std::strcspn(process, "\n")] = '\0';
+  return std::strcmp(own, process) == 0 ? std::string() : std::string(process);
+}
+
+// Caller holds creation_mutex. Throws a fatal error when a thread cannot be
+// started, after stopping the ones that were.
+WorkerPool* create_pool_locked(std::size_t size) {
+  register_fork_handler_locked();
+  auto pool = std::make_unique<WorkerPool>(size, fork_generation.load(std::memory_order_relaxed));
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) bookkeeping_failed("pthread_attr_init");
+  const std::size_t stack_bytes = stack_bytes_locked();
+  int result = pthread_attr_setstacksize(&attributes, stack_bytes);
+  const std::string process_name = inherited_name_to_undo();
+  std::size_t started = 0;
+  for (; result == 0 && started < size; ++started) {
+    Worker& worker = pool->workers[started];
+    worker.pool = pool.get();
+    worker.random_state = 0x9E3779B97F4A7C15ull * (started + 1);  // non-zero, distinct
+    result = pthread_create(&worker.thread, &attributes, &worker_main, &worker);
+    if (result != 0) break;
+    if (!process_name.empty()) pthread_setname_np(worker.thread, process_name.c_str());
+  }
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    stop_workers(*pool, started);
+    fatal_error("the worker pool could not start worker " + std::to_string(started + 1) + " of " +
+                std::to_string(size) + " with a stack of " + std::to_string(stack_bytes) +
+                " bytes: " + std::strerror(result));
+  }
+  return pool.release();
+}
+
+class CreationLock {
+ public:
+  CreationLock() {
+    if (pthread_mutex_lock(&creation_mutex) != 0) bookkeeping_failed("pool creation lock");
+  }
+  ~CreationLock() { pthread_mutex_unlock(&creation_mutex); }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+};
+
+WorkerPool& create_process_pool() {
+  CreationLock lock;
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+  if (configured_worker_count == 0) configured_worker_count = worker_count_from_environment();
+  WorkerPool* pool = create_pool_locked(configured_worker_count);
+  // Nobody ever joins these threads: the pool lives as long as the process.
+  for (std::size_t i = 0; i < pool->worker_total; ++i)
+    pthread_detach(pool->workers[i].thread);
+  // Release: a thread that finds the pointer sees the constructed pool.
+  process_pool.store(pool, std::memory_order_release);
   return *pool;
 }
 
-std::size_t worker_count(const WorkerPool& pool) noexcept { return pool.workers; }
+void abandon(WorkerPool* pool) noexcept {
+  // Relaxed: the list is only ever read by a leak checker at exit.
+  WorkerPool* head = abandoned_pools.load(std::memory_order_relaxed);
+  do {
+    pool->next_abandoned = head;
+  } while (!abandoned_pools.compare_exchange_weak(head, pool, std::memory_order_relaxed));
+}
 
-void WorkerPoolDeleter::operator()(WorkerPool* pool) const noexcept { delete pool; }
+// In the child only the forking thread exists. The parent's pools are left as
+// they are, never freed (their mutexes and condition variables may be in any
+// state, and destroying a condition variable with waiters blocks), but kept
+// reachable; the next lookup builds a fresh process-wide pool.
+void after_fork_in_child() noexcept {
+  if (WorkerPool* old = process_pool.exchange(nullptr, std::memory_order_relaxed)) abandon(old);
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  current_worker = nullptr;  // forked from inside a job: this thread is an outsider now
+  pthread_mutex_init(&creation_mutex, nullptr);  // its holder may not exist here
+}
+
+bool started_in_this_process(const WorkerPool& pool) noexcept {
+  return pool.fork_generation == fork_generation.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+namespace detail {
+
+Worker* current_worker_of(const WorkerPool& pool) noexcept {
+  Worker* worker = current_worker;
+  return worker != nullptr && worker->pool == &pool ? worker : nullptr;
+}
+
+void push_local(Worker& self, Job& job) noexcept {
+  or_abort([&] {
+    self.queue.push_back(&job);
+    announce_work(*self.pool);
+  });
+}
+
+bool take_back(Worker& self, Job& job) noexcept {
+  return or_abort([&] { return self.queue.pop_back_if(&job); });
+}
+
+void help_until_done(Worker& self, Job& job) noexcept {
+  or_abort([&] { work_until(self, &job); });
+}
+
+void run_from_outside(WorkerPool& pool, Job& job) noexcept {
+  if (!started_in_this_process(pool)) {
+    // Its workers stayed in the parent; waiting for them would never end.
+    abort_process("a worker pool of the parent process was used in a forked child");
+  }
+  or_abort([&] {
+    OutsideWaiter waiter;
+    job.outside_waiter = &waiter;
+    pool.injector.push_back(&job);
+    announce_work(pool);
+    const auto spin_until = std::chrono::steady_clock::now() + kOutsideSpin;
+    while (!waiter.done.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spin_until) {
+      cpu_relax();
+    }
+    // Always through the mutex, even after seeing done: the worker may still
+    // be signalling, and the waiter must outlive that.
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    waiter.done_signal.wait(lock, [&] { return waiter.done.load(std::memory_order_relaxed); });
+  });
+}
+
+}  // namespace detail
+
+WorkerPool& global_worker_pool() {
+  if (Worker* worker = current_worker) return *worker->pool;
+  // Acquire: pairs with the release store that published the pool.
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+  return create_process_pool();
+}
+
+std::size_t worker_count(const WorkerPool& pool) noexcept {
+  return pool.worker_total;
+}
+
+void WorkerPoolDeleter::operator()(WorkerPool* pool) const noexcept {
+  if (pool == nullptr) return;
+  if (!started_in_this_process(*pool)) {
+    // Its threads do not exist here and cannot be joined.
+    abandon(pool);
+    return;
+  }
+  if (detail::current_worker_of(*pool) != nullptr) {
+    abort_process("a worker pool was destroyed by one of its own workers");
+  }
+  or_abort([&] { stop_workers(*pool, pool->worker_total); });
+  delete pool;
+}
 
 OwnedWorkerPool make_worker_pool(std::size_t workers) {
-  auto* pool = new WorkerPool();
-  pool->workers = workers;
-  return OwnedWorkerPool(pool);
+  CreationLock lock;
+  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers)));
 }
 
 }  // namespace morvanel::pool
