@@ -25,7 +25,8 @@ std::uint64_t read_range(const std::uint64_t* data, std::size_t count) {
     c += data[i + 2];
     d += data[i + 3];
   }
-  for (; i < count; ++i) a += data[i];
+  for (; i < count; ++i)
+    a += data[i];
   return a + b + c + d;
 }
 
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   const int repeats = std::max(1, std::atoi(argv[3]));
   const std::size_t count = bytes / sizeof(std::uint64_t);
   std::vector<std::uint64_t> buffer(count);
-  for (std::size_t i = 0; i < count; ++i) buffer[i] = i;
+  for (std::size_t i = 0; i < count; ++i)
+    buffer[i] = i;
 
   double best = 0;
   volatile std::uint64_t sink = 0;
@@ -56,10 +58,12 @@ int main(int argc, char** argv) {
         partial[t] = read_range(buffer.data() + begin, end - begin);
       });
     }
-    for (auto& thread : pool) thread.join();
+    for (auto& thread : pool)
+      thread.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (std::uint64_t p : partial) sink = sink + p;
+    for (std::uint64_t p : partial)
+      sink = sink + p;
     best = std::max(best, static_cast<double>(count * sizeof(std::uint64_t)) / seconds);
   }
   std::printf("%.0f\n", best);

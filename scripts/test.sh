@@ -26,7 +26,7 @@ TSAN_OPTIONS=halt_on_error=1 \
 log "wheel"
 wheel="$(build_wheel)"
 echo "$wheel"
-"$WORK/venv-build/bin/abi3audit" --strict --report "$wheel"
+"$WORK/venv-build/bin/abi3audit" --strict "$wheel"
 "$ROOT/scripts/check_exports.sh" "$wheel"
 
 for flavour in np1 np2; do

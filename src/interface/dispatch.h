@@ -16,11 +16,8 @@ namespace morvanel::interface {
 /// type, runs the engine and returns the new result array. `a` is known to be
 /// a NumPy array (or subclass instance) and is borrowed; the stride list is
 /// taken over; the method text is the str's own UTF-8, borrowed.
-python::Fallible<python::OwnedRef> dispatch_block_reduce(PyObject* a,
-                                                         std::vector<std::uint64_t> stride,
-                                                         const char* method_text,
-                                                         std::size_t method_length,
-                                                         bool fill_present, double fill_value,
-                                                         bool skipna);
+python::Fallible<python::OwnedRef> dispatch_block_reduce(
+    PyObject* a, std::vector<std::uint64_t> stride, const char* method_text,
+    std::size_t method_length, bool fill_present, double fill_value, bool skipna);
 
 }  // namespace morvanel::interface

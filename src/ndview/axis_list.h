@@ -21,13 +21,15 @@ class AxisList {
  public:
   AxisList() = default;
   AxisList(std::initializer_list<T> values) {
-    for (const T& v : values) push_back(v);
+    for (const T& v : values)
+      push_back(v);
   }
 
   /// A list of `count` copies of `value`.
   static AxisList filled(std::size_t count, T value) {
     AxisList list;
-    for (std::size_t i = 0; i < count; ++i) list.push_back(value);
+    for (std::size_t i = 0; i < count; ++i)
+      list.push_back(value);
     return list;
   }
 

@@ -34,13 +34,14 @@ class FatalError final : public std::exception {
 
 /// Throws a fatal error that was already reported elsewhere (a PanicException
 /// fetched back from Python code), so it is not reported a second time.
-[[noreturn]] void resume_fatal_error(std::string message,
-                                     std::source_location location = std::source_location::current());
+[[noreturn]] void resume_fatal_error(
+    std::string message, std::source_location location = std::source_location::current());
 
 /// Checks an internal invariant; a broken one is the fatal error `message`.
 inline void check_invariant(bool holds, std::string_view message,
                             std::source_location location = std::source_location::current()) {
-  if (!holds) [[unlikely]] fatal_error(std::string(message), location);
+  if (!holds) [[unlikely]]
+    fatal_error(std::string(message), location);
 }
 
 /// Writes the report of a fatal error (thread, OS thread id, location, message,
