@@ -147,3 +147,19 @@ def test_fatal_error_becomes_panic_exception():
     assert "argument_conversion.cpp:" in result.stderr
     assert lines[1] in result.stderr
     assert result.stderr.count("MORVANEL_BACKTRACE") == 1
+
+
+def test_calls_nest_inside_a_conversion_hook():
+    # A hook that calls block_reduce itself: the inner call binds and runs on
+    # its own, and the outer call goes on with the hook's value afterwards.
+    inner_results = []
+
+    class NestedIndex:
+        def __index__(self):
+            inner_results.append(block_reduce(A, S, "max"))
+            return 2
+
+    result = block_reduce(A, (NestedIndex(), NestedIndex()), "sum")
+    np.testing.assert_array_equal(result, [[10.0, 18.0], [42.0, 50.0]])
+    assert len(inner_results) == 2
+    np.testing.assert_array_equal(inner_results[0], [[5.0, 7.0], [13.0, 15.0]])
