@@ -344,3 +344,19 @@ def test_medium_arrays_split_across_workers():
             for method in model.METHODS:
                 compare(a, layout, stride, method, None, True, (SEED, 99, case))
                 compare(a, layout, stride, method, random_fill(rng, dtype, logical), False, (SEED, 99, case))
+
+
+def test_length_one_axes_with_any_stride():
+    """NumPy gives an axis of length 1 any stride at all, even one that is no
+    multiple of the element size; it must be read as if it were absent."""
+    rng = np.random.default_rng((SEED, 77))
+    for dtype in (np.float64, np.float32, np.int16, np.uint8):
+        base = random_values(rng, (24,), dtype)
+        size = base.itemsize
+        for odd in (3, -8000, 0, 1 << 40):
+            shapes = [((1, 24), (odd, size)), ((24, 1), (size, odd)), ((2, 1, 12), (12 * size, odd, size)),
+                      ((1, 4, 1, 6), (odd, 6 * size, odd, size))]
+            for shape, strides in shapes:
+                a = np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides)
+                for stride in [tuple(min(n, 2) for n in shape), tuple([1] * (len(shape) - 1) + [4])]:
+                    run_case(a, f"as_strided {strides}", stride, [None, float(base[3])])

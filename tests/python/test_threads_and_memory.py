@@ -106,12 +106,15 @@ def test_other_python_threads_run_during_a_long_reduction():
 
 
 def test_reference_counts_of_the_arguments_are_unchanged():
-    a = np.arange(48.0).reshape(6, 8)
+    # Fresh objects only: interned strings and NumPy 2's built-in descriptors
+    # are immortal, and their counts never move.
+    descr = np.dtype(np.float64).newbyteorder("=")
+    a = np.arange(48.0).reshape(6, 8).astype(descr)
+    assert a.dtype is descr
     stride = [2, 3]
-    method = "".join(["me", "an"])  # a fresh str, not an interned one
+    method = "".join(["me", "an"])
     fill = float("3.5")
     skipna = np.bool_(True)
-    descr = a.dtype
     watched = [a, stride, method, fill, skipna, descr]
     before = [sys.getrefcount(x) for x in watched]
 
