@@ -10,6 +10,7 @@ memory checks read the resident set size instead, with generous margins.
 
 import gc
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -67,6 +68,37 @@ def test_many_threads_on_one_shared_array_and_its_views():
     for thread in pool:
         thread.join()
     assert not failures, f"results differ from the single-threaded run: (thread, job) {failures[:10]}"
+
+
+WORKER_COUNT_SCRIPT = """
+import hashlib
+import numpy as np
+import morvanel_core
+
+rng = np.random.default_rng(5)
+a = rng.standard_normal((96, 130)) * 1e3
+a[rng.random(a.shape) < 0.2] = np.nan
+digest = hashlib.sha256()
+for view in (a, a.T, a[::-1, ::3], a.reshape(8, 12, 130), a.astype(np.float32),
+             np.nan_to_num(a).astype(np.int64)[:, ::-2]):
+    for method in morvanel_core.METHODS:
+        for stride in ((3, 5), (1, 2), (7, 1)):
+            stride = (1,) * (view.ndim - 2) + stride
+            result = morvanel_core.block_reduce(view, stride, method, 0.0, method != "sum")
+            digest.update(repr(result.shape).encode() + result.tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_worker_count():
+    digests = {}
+    for workers in ("1", "2", "7"):
+        env = dict(os.environ, MORVANEL_NUM_THREADS=workers)
+        run = subprocess.run([sys.executable, "-c", WORKER_COUNT_SCRIPT], env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        digests[workers] = run.stdout.strip()
+    assert len(set(digests.values())) == 1, digests
 
 
 def test_other_python_threads_run_during_a_long_reduction():
