@@ -117,7 +117,7 @@ def junk(dtype):
     return np.iinfo(dtype).max
 
 
-def fill_candidates(dtype, data):
+def fill_candidates(dtype):
     out_of_range = {
         "u1": [300.7, -1.0, 255.5, 256.0, 1e30],
         "u2": [65535.5, 70000.0, -3.0, 1e30],
@@ -134,7 +134,7 @@ def fill_candidates(dtype, data):
 def random_fill(rng, dtype, data):
     if data.size and rng.random() < 0.5:
         return float(data.reshape(-1)[rng.integers(0, data.size)])  # one that occurs
-    candidates = fill_candidates(dtype, data)
+    candidates = fill_candidates(dtype)
     return candidates[rng.integers(0, len(candidates))]
 
 
