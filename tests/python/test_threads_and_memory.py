@@ -101,6 +101,37 @@ def test_results_do_not_depend_on_the_worker_count():
     assert len(set(digests.values())) == 1, digests
 
 
+FIRST_CALLS_SCRIPT = """
+import threading
+import numpy as np
+import morvanel_core
+
+a = np.arange(64.0).reshape(8, 8)
+start = threading.Barrier(16)
+results = []
+
+def first_call():
+    start.wait()
+    results.append(morvanel_core.block_reduce(a, (4, 4), "sum").tolist())
+
+threads = [threading.Thread(target=first_call) for _ in range(16)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(len(results), all(r == [[216.0, 280.0], [728.0, 792.0]] for r in results))
+"""
+
+
+def test_first_calls_of_a_process_from_many_threads_at_once():
+    # Everything made once per process (NumPy's table, the pool, the borrow
+    # registry, the holder class) is made here by racing threads.
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT], capture_output=True,
+                             text=True, timeout=60)
+        assert (run.returncode, run.stdout.strip()) == (0, "16 True"), run.stderr
+
+
 def test_other_python_threads_run_during_a_long_reduction():
     # One window over a broadcast input: no memory, a long walk with the lock released.
     side = 4096
