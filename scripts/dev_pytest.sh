@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Developer loop: build the module with CMake into BUILD_DIR (no wheel) and
 # run pytest against it in one of the two test environments.
-#   scripts/dev_pytest.sh BUILD_DIR [np1|np2] [pytest arguments...]
+#   scripts/dev_pytest.sh BUILD_DIR [np1|np2] [pytest arguments, default tests/python]
 # np1: Python 3.12 with NumPy 1.26 (default); np2: Python 3.13 with NumPy 2.x.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -25,4 +25,5 @@ else
   make_venv "$venv" "$PY313" "numpy>=2,<3" "${TEST_PACKAGES[@]}"
 fi
 cd "$ROOT"
-PYTHONPATH="$build_dir" exec "$venv/bin/python" -m pytest tests/python "$@"
+if [ "$#" -eq 0 ]; then set -- tests/python; fi
+PYTHONPATH="$build_dir" exec "$venv/bin/python" -m pytest "$@"
