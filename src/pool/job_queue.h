@@ -3,10 +3,13 @@
 // work handed in from outside the pool (pushed at the back, taken from the
 // front).
 //
-// A mutex per queue keeps it obviously correct; the critical sections are a
-// few loads and stores, and the owner's lock is uncontended unless someone is
-// stealing at that moment, which is when a job is handed over anyway.
+// A lock per queue keeps it obviously correct. The critical sections are a
+// few loads and stores, so the lock spins rather than sleeping: with a
+// kernel mutex, a thief that contends with the owner for a moment parks the
+// owner in the kernel, and waking it costs more than a small call's work.
 #pragma once
+
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +22,42 @@
 
 namespace morvanel::pool::detail {
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+/// Test-and-test-and-set lock for critical sections of a few instructions.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    // Acquire: the holder's writes to the queue, released by unlock, are
+    // visible from here on.
+    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      // Wait on a plain load so the cache line is shared, not bounced.
+      while (locked_.load(std::memory_order_relaxed)) {
+        // A holder that was preempted cannot finish until we give way.
+        if (++spins % 128 == 0) {
+          sched_yield();
+        } else {
+          cpu_relax();
+        }
+      }
+    }
+  }
+  bool try_lock() noexcept {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 class JobQueue {
  public:
   /// Room for nested joins without growing: a queue holds at most the jobs of
@@ -30,7 +69,7 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   void push_back(Job* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (length_ == slots_.size()) grow();
     slots_[(front_ + length_) & (slots_.size() - 1)] = job;
     set_length(length_ + 1);
@@ -38,7 +77,7 @@ class JobQueue {
 
   Job* pop_back() {
     if (looks_empty()) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (length_ == 0) return nullptr;
     set_length(length_ - 1);
     return slots_[(front_ + length_) & (slots_.size() - 1)];
@@ -48,16 +87,18 @@ class JobQueue {
   /// since every join nested inside it has taken back or waited for its own.
   bool pop_back_if(const Job* job) {
     if (looks_empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     if (length_ == 0 || slots_[(front_ + length_ - 1) & (slots_.size() - 1)] != job) return false;
     set_length(length_ - 1);
     return true;
   }
 
+  /// Takes the oldest job; gives up at once if another thread holds the
+  /// queue, since a thief can just as well try the next one.
   Job* pop_front() {
     if (looks_empty()) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (length_ == 0) return nullptr;
+    std::unique_lock<SpinLock> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || length_ == 0) return nullptr;
     Job* job = slots_[front_];
     front_ = (front_ + 1) & (slots_.size() - 1);
     set_length(length_ - 1);
@@ -90,7 +131,7 @@ class JobQueue {
     front_ = 0;
   }
 
-  std::mutex mutex_;
+  SpinLock mutex_;
   std::vector<Job*> slots_;  // a ring of power-of-two size
   std::size_t front_ = 0;
   std::size_t length_ = 0;

@@ -89,6 +89,7 @@ class WorkerPool {
 
 namespace {
 
+using detail::cpu_relax;
 using detail::Job;
 using detail::Worker;
 
@@ -103,21 +104,17 @@ std::size_t configured_worker_count = 0;            // read once; guarded by cre
 std::size_t configured_stack_bytes = 0;             // read once; guarded by creation_mutex
 std::atomic<WorkerPool*> abandoned_pools{nullptr};  // kept reachable, never freed
 
-// Spinning before sleeping covers the gap between two calls and the moments
-// a join's other half is about to be pushed: a futex wake-up costs tens of
-// microseconds, far more than a small call's whole work.
-constexpr unsigned kPauseRounds = 10;
-constexpr unsigned kYieldRounds = 22;
-// The outside caller spins only briefly: it holds a CPU a worker might want.
-constexpr auto kOutsideSpin = std::chrono::microseconds(20);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+// An idle worker spins before it sleeps: waking a sleeping thread costs tens
+// of microseconds, far more than a small call's whole work. The spin must
+// outlast the gap between two calls from a loop, including the caller's own
+// wake-up when it had to block, or workers fall asleep before every call.
+// Bounded by time, since a pause instruction's cost varies by CPU tenfold.
+constexpr unsigned kPauseRounds = 10;  // then sched_yield, to give way on a busy CPU
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+// The outside caller spins briefly, enough for a small call's whole work,
+// then blocks. It yields while it spins: it may share its CPU with the very
+// worker it waits for.
+constexpr auto kOutsideSpin = std::chrono::microseconds(50);
 
 void back_off(unsigned round) noexcept {
   if (round < kPauseRounds) {
@@ -286,12 +283,13 @@ bool sleep(Worker& self, Job* awaited, std::uint64_t seen_events) {
 // A worker's life: run jobs while there are any, spin a little, then sleep.
 // With `awaited` it is a join waiting for its stolen half, which keeps the
 // thread busy with other work instead of blocking it; it returns when the
-// half is done. Without, it returns when the pool terminates.
-void work_until(Worker& self, Job* awaited) {
+// half is done. Without, it returns when the pool terminates. `searching`
+// tells whether it starts counted as a searcher (woken to search).
+void work_until(Worker& self, Job* awaited, bool searching) {
   WorkerPool& pool = *self.pool;
-  bool searching = false;  // whether counted in pool.searching
-  bool searched = false;   // since it last found work: a push may have relied on it
+  bool searched = searching;  // since it last found work: a push may have relied on it
   unsigned idle_rounds = 0;
+  std::chrono::steady_clock::time_point idle_since;
   std::uint64_t seen_events = 0;
   for (;;) {
     if (awaited != nullptr && awaited->state.load(std::memory_order_acquire) == detail::kJobDone) {
@@ -308,7 +306,9 @@ void work_until(Worker& self, Job* awaited) {
     if (awaited == nullptr && pool.terminating.load(std::memory_order_acquire)) break;
     if (!searching) pool.searching.fetch_add(1, std::memory_order_seq_cst);
     searching = searched = true;
-    if (idle_rounds < kPauseRounds + kYieldRounds) {
+    if (idle_rounds == 0) idle_since = std::chrono::steady_clock::now();
+    if (idle_rounds < kPauseRounds ||
+        std::chrono::steady_clock::now() - idle_since < kSpinBeforeSleep) {
       back_off(idle_rounds++);
       continue;
     }
@@ -324,7 +324,13 @@ void work_until(Worker& self, Job* awaited) {
 void* worker_main(void* argument) {
   Worker& self = *static_cast<Worker*>(argument);
   current_worker = &self;
-  or_abort([&] { work_until(self, nullptr); });
+  or_abort([&] {
+    // A new pool has had no push yet (events still 0), so there is nothing to
+    // search for: sleeping at once spares a large pool a start-up storm of
+    // every worker scanning every queue.
+    const bool woken_to_search = sleep(self, nullptr, 0);
+    work_until(self, nullptr, woken_to_search);
+  });
   return nullptr;
 }
 
@@ -478,7 +484,7 @@ bool take_back(Worker& self, Job& job) noexcept {
 }
 
 void help_until_done(Worker& self, Job& job) noexcept {
-  or_abort([&] { work_until(self, &job); });
+  or_abort([&] { work_until(self, &job, false); });
 }
 
 void run_from_outside(WorkerPool& pool, Job& job) noexcept {
@@ -494,7 +500,7 @@ void run_from_outside(WorkerPool& pool, Job& job) noexcept {
     const auto spin_until = std::chrono::steady_clock::now() + kOutsideSpin;
     while (!waiter.done.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < spin_until) {
-      cpu_relax();
+      sched_yield();
     }
     // Always through the mutex, even after seeing done: the worker may still
     // be signalling, and the waiter must outlive that.
