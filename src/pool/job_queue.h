@@ -9,54 +9,17 @@
 // owner in the kernel, and waking it costs more than a small call's work.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "pool/spin_lock.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::pool::detail {
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-/// Test-and-test-and-set lock for critical sections of a few instructions.
-class SpinLock {
- public:
-  void lock() noexcept {
-    // Acquire: the holder's writes to the queue, released by unlock, are
-    // visible from here on.
-    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      // Wait on a plain load so the cache line is shared, not bounced.
-      while (locked_.load(std::memory_order_relaxed)) {
-        // A holder that was preempted cannot finish until we give way.
-        if (++spins % 128 == 0) {
-          sched_yield();
-        } else {
-          cpu_relax();
-        }
-      }
-    }
-  }
-  bool try_lock() noexcept {
-    return !locked_.load(std::memory_order_relaxed) &&
-           !locked_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
 
 class JobQueue {
  public:
@@ -69,7 +32,7 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   void push_back(Job* job) {
-    std::lock_guard<SpinLock> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     if (length_ == slots_.size()) grow();
     slots_[(front_ + length_) & (slots_.size() - 1)] = job;
     set_length(length_ + 1);
@@ -77,7 +40,7 @@ class JobQueue {
 
   Job* pop_back() {
     if (looks_empty()) return nullptr;
-    std::lock_guard<SpinLock> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     if (length_ == 0) return nullptr;
     set_length(length_ - 1);
     return slots_[(front_ + length_) & (slots_.size() - 1)];
@@ -87,7 +50,7 @@ class JobQueue {
   /// since every join nested inside it has taken back or waited for its own.
   bool pop_back_if(const Job* job) {
     if (looks_empty()) return false;
-    std::lock_guard<SpinLock> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     if (length_ == 0 || slots_[(front_ + length_ - 1) & (slots_.size() - 1)] != job) return false;
     set_length(length_ - 1);
     return true;
@@ -97,7 +60,7 @@ class JobQueue {
   /// queue, since a thief can just as well try the next one.
   Job* pop_front() {
     if (looks_empty()) return nullptr;
-    std::unique_lock<SpinLock> lock(mutex_, std::try_to_lock);
+    std::unique_lock<SpinLock> lock(lock_, std::try_to_lock);
     if (!lock.owns_lock() || length_ == 0) return nullptr;
     Job* job = slots_[front_];
     front_ = (front_ + 1) & (slots_.size() - 1);
@@ -109,7 +72,7 @@ class JobQueue {
   // Relaxed is enough for the hint: a searcher that reads a stale 0 read the
   // work-event counter before the push was announced, so it will not sleep on
   // that stale view (see the sleep protocol in worker_pool.cpp); and the job
-  // itself is read only under the mutex.
+  // itself is read only under the lock.
   bool looks_empty() const noexcept { return length_hint_.load(std::memory_order_relaxed) == 0; }
 
   void set_length(std::size_t length) noexcept {
@@ -131,11 +94,11 @@ class JobQueue {
     front_ = 0;
   }
 
-  SpinLock mutex_;
+  SpinLock lock_;
   std::vector<Job*> slots_;  // a ring of power-of-two size
   std::size_t front_ = 0;
   std::size_t length_ = 0;
-  std::atomic<std::size_t> length_hint_{0};  // length_, readable without the mutex
+  std::atomic<std::size_t> length_hint_{0};  // length_, readable without the lock
 };
 
 }  // namespace morvanel::pool::detail

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pool/job_queue.h"
+#include "pool/spin_lock.h"
 #include "pool/worker_settings.h"
 #include "runtime/fatal_error.h"
 
