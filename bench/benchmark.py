@@ -20,9 +20,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-import numpy as np
+# The peers' own thread pools (BLAS, OpenMP) would only add noise: every peer
+# here reduces on one thread, and none of them calls into BLAS for it.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
-import morvanel_core
+import numpy as np  # noqa: E402
+
+import morvanel_core  # noqa: E402
 
 try:
     import skimage.measure as skimage_measure
@@ -48,7 +53,12 @@ def best_time(fn: Callable[[], object], min_total: float = 0.3, max_runs: int = 
     return min(times)
 
 
-def numpy_idiom(a: np.ndarray, stride: tuple[int, ...], method: str, skipna: bool) -> np.ndarray:
+# A peer is called the way a user would call it for the case's data: the
+# NaN-skipping reducers only where the data holds NaNs (`nan_aware`), the
+# plain ones otherwise. block_reduce is always called with its defaults
+# (skipna=True), so it pays for its NaN test even where the peer does not.
+def numpy_idiom(a: np.ndarray, stride: tuple[int, ...], method: str,
+                nan_aware: bool) -> np.ndarray:
     if method == "nearest":
         return a[tuple(slice(0, n // b * b, b) for n, b in zip(a.shape, stride))].copy()
     trimmed = a[tuple(slice(0, n // b * b) for n, b in zip(a.shape, stride))]
@@ -56,23 +66,24 @@ def numpy_idiom(a: np.ndarray, stride: tuple[int, ...], method: str, skipna: boo
     for n, b in zip(a.shape, stride):
         shape += [n // b, b]
     blocks = trimmed.reshape(shape)
-    reducer = (NAN_REDUCERS if skipna and a.dtype.kind == "f" else NUMPY_REDUCERS)[method]
+    reducer = (NAN_REDUCERS if nan_aware else NUMPY_REDUCERS)[method]
     return reducer(blocks, axis=tuple(range(1, 2 * a.ndim, 2)))
 
 
-def skimage_peer(a, stride, method, skipna):
+def skimage_peer(a, stride, method, nan_aware):
     if skimage_measure is None or method == "nearest":
         return None
-    reducer = (NAN_REDUCERS if skipna and a.dtype.kind == "f" else NUMPY_REDUCERS)[method]
+    reducer = (NAN_REDUCERS if nan_aware else NUMPY_REDUCERS)[method]
     return lambda: skimage_measure.block_reduce(a, stride, func=reducer)
 
 
-def xarray_peer(a, stride, method, skipna):
+def xarray_peer(a, stride, method, nan_aware):
     if xarray is None or method == "nearest":
         return None
     array = xarray.DataArray(a)
     windows = {f"dim_{i}": b for i, b in enumerate(stride) if b > 1}
-    return lambda: getattr(array.coarsen(windows, boundary="trim"), method)(skipna=skipna).values
+    return lambda: getattr(array.coarsen(windows, boundary="trim"), method)(
+        skipna=nan_aware).values
 
 
 @dataclass
@@ -81,7 +92,7 @@ class Case:
     make: Callable[[np.random.Generator], np.ndarray]
     stride: tuple[int, ...]
     method: str
-    skipna: bool = True
+    nan_aware: bool = False  # the data holds NaNs: peers use their NaN-skipping forms
     roof_target: float | None = None
     peer_target: float | None = None
     results: dict = field(default_factory=dict)
@@ -110,81 +121,98 @@ def transposed(make):
 
 N = 4096
 CASES = [
-    Case("f64 mean 2x2", raster((N, N), np.float64), (2, 2), "mean", True, 0.5, 10),
+    Case("f64 mean 2x2", raster((N, N), np.float64), (2, 2), "mean", False, 0.5, 10),
     Case("f64 mean 2x2, 10% NaN, skipna", with_nans(raster((N, N), np.float64), 0.1), (2, 2),
          "mean", True, 0.5, 30),
-    Case("f32 max 4x4", raster((N, N), np.float32), (4, 4), "max", True, 0.5, 10),
-    Case("u16 mean 2x2", raster((N, N), np.uint16), (2, 2), "mean", True, 0.5, 10),
-    Case("f64 sum 8x8", raster((N, N), np.float64), (8, 8), "sum", True, 0.5, 3),
-    Case("u8 nearest 8x8", raster((N, N), np.uint8), (8, 8), "nearest", True, None, 1),
+    Case("f32 max 4x4", raster((N, N), np.float32), (4, 4), "max", False, 0.5, 10),
+    Case("u16 mean 2x2", raster((N, N), np.uint16), (2, 2), "mean", False, 0.5, 10),
+    Case("f64 sum 8x8", raster((N, N), np.float64), (8, 8), "sum", False, 0.5, 3),
+    Case("u8 nearest 8x8", raster((N, N), np.uint8), (8, 8), "nearest", False, None, 1),
     Case("3-D f32 mean (1,4,4) 64x1024x1024", raster((64, 1024, 1024), np.float32), (1, 4, 4),
-         "mean", True, 0.4, 10),
+         "mean", False, 0.4, 10),
     Case("transposed f64 mean 2x2 (window path)", transposed(raster((N, N), np.float64)), (2, 2),
-         "mean", True, 0.4, 10),
+         "mean", False, 0.4, 10),
     Case("64x64 f64 mean 2x2 (per-call overhead)", raster((64, 64), np.float64), (2, 2), "mean",
-         True, None, 2),
+         False, None, 2),
 ]
 
 
+ROOF_CACHE: dict[tuple[int, int], float] = {}
+
+
 def memory_roof(roof_binary: str, nbytes: int, threads: int) -> float:
-    out = subprocess.run([roof_binary, str(nbytes), str(threads), "10"], check=True,
-                         capture_output=True, text=True).stdout
-    return float(out)
+    """Best of three runs of the native reader (each the best of 10 passes)."""
+    key = (nbytes, threads)
+    if key not in ROOF_CACHE:
+        ROOF_CACHE[key] = max(
+            float(subprocess.run([roof_binary, str(nbytes), str(threads), "10"], check=True,
+                                 capture_output=True, text=True).stdout)
+            for _ in range(3))
+    return ROOF_CACHE[key]
 
 
-def check_same(ours: np.ndarray, theirs: np.ndarray, name: str, peer: str) -> None:
+def check_same(ours: np.ndarray, theirs: np.ndarray, name: str, peer: str) -> bool:
+    """Whether a peer computes what block_reduce computes. The peers give
+    float means of integer data; block_reduce rounds them half to even."""
     theirs = np.asarray(theirs)
-    if ours.shape != theirs.shape or not np.allclose(
-            ours.astype(np.float64), theirs.astype(np.float64), rtol=1e-5, atol=1e-3,
-            equal_nan=True):
+    if ours.dtype.kind in "iu" and theirs.dtype.kind == "f":
+        info = np.iinfo(ours.dtype)
+        theirs = np.clip(np.rint(theirs), info.min, info.max)
+    same = ours.shape == theirs.shape and np.allclose(
+        ours.astype(np.float64), theirs.astype(np.float64), rtol=1e-5, atol=1e-6,
+        equal_nan=True)
+    if not same:
         print(f"  warning: {peer} disagrees with morvanel_core on {name}", file=sys.stderr)
+    return same
 
 
 def run_cases(roof_binary: str, workers: int) -> list[dict]:
     rng = np.random.default_rng(2026)
     rows = []
     print(f"\n{'case':<42} {'ours':>9} {'numpy':>9} {'skimage':>9} {'xarray':>9}"
-          f" {'peer/ours':>9} {'roof':>6}")
-    roofs: dict[int, float] = {}
+          f" {'peer/ours':>9} {'roof':>6}  verdict (targets: roof share, peer/ours)")
     for case in CASES:
         a = case.make(rng)
         nbytes = a.nbytes
-        if nbytes not in roofs:
-            roofs[nbytes] = memory_roof(roof_binary, max(nbytes, 1 << 20), workers)
-        roof = roofs[nbytes]
-        ours_fn = lambda: morvanel_core.block_reduce(a, case.stride, case.method,
-                                                     skipna=case.skipna)
+        roof = memory_roof(roof_binary, max(nbytes, 1 << 20), workers)
+        ours_fn = lambda: morvanel_core.block_reduce(a, case.stride, case.method)
         ours = ours_fn()
         t_ours = best_time(ours_fn)
         peers = {
-            "numpy": lambda: numpy_idiom(a, case.stride, case.method, case.skipna),
-            "skimage": skimage_peer(a, case.stride, case.method, case.skipna),
-            "xarray": xarray_peer(a, case.stride, case.method, case.skipna),
+            "numpy": lambda: numpy_idiom(a, case.stride, case.method, case.nan_aware),
+            "skimage": skimage_peer(a, case.stride, case.method, case.nan_aware),
+            "xarray": xarray_peer(a, case.stride, case.method, case.nan_aware),
         }
         times: dict[str, float | None] = {}
+        agree: dict[str, bool] = {}
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             for peer, fn in peers.items():
                 if fn is None:
                     times[peer] = None
                     continue
-                check_same(ours, fn(), case.name, peer)
+                agree[peer] = check_same(ours, fn(), case.name, peer)
                 times[peer] = best_time(fn, min_total=0.2, max_runs=5)
         fastest = min(t for t in times.values() if t is not None)
         share = nbytes / roof / t_ours
         speedup = fastest / t_ours
+        roof_met = None if case.roof_target is None else share >= case.roof_target
+        peer_met = None if case.peer_target is None else speedup >= case.peer_target
         row = dict(case=case.name, ours=t_ours, **times, speedup=speedup, roof_share=share,
                    input_bytes=nbytes, roof_bandwidth=roof, roof_target=case.roof_target,
-                   peer_target=case.peer_target)
+                   peer_target=case.peer_target, roof_met=roof_met, peer_met=peer_met,
+                   peers_agree=agree)
         rows.append(row)
         fmt = lambda t: f"{t * 1e3:7.2f}ms" if t is not None else f"{'-':>9}"
         verdict = []
-        if case.roof_target is not None:
-            verdict.append("roof ok" if share >= case.roof_target else "ROOF LOW")
-        if case.peer_target is not None:
-            verdict.append("peer ok" if speedup >= case.peer_target else "PEER LOW")
+        if roof_met is not None:
+            verdict.append(f"roof {'met' if roof_met else 'NOT MET'} ({case.roof_target:.0%})")
+        if peer_met is not None:
+            verdict.append(f"peer {'met' if peer_met else 'NOT MET'} ({case.peer_target:g}x)")
+        # A cache-resident input has no memory roof to speak of.
+        share_text = f"{share:6.0%}" if nbytes >= 1 << 20 else f"{'-':>6}"
         print(f"{case.name:<42} {fmt(t_ours)} {fmt(times['numpy'])} {fmt(times['skimage'])}"
-              f" {fmt(times['xarray'])} {speedup:8.1f}x {share:6.0%}  {', '.join(verdict)}")
+              f" {fmt(times['xarray'])} {speedup:8.1f}x {share_text}  {', '.join(verdict)}")
     return rows
 
 
@@ -193,7 +221,7 @@ def scaling_point(size: int) -> float:
     return best_time(lambda: morvanel_core.block_reduce(a, (2, 2), "mean"))
 
 
-def run_scaling(workers: int, sizes: list[int]) -> dict:
+def run_scaling(roof_binary: str, workers: int, sizes: list[int]) -> dict:
     counts = sorted({1, 2, 4, workers} & set(range(1, workers + 1)) | {workers})
     table: dict[int, dict[int, float]] = {}
     for count in counts:
@@ -202,12 +230,17 @@ def run_scaling(workers: int, sizes: list[int]) -> dict:
                               ",".join(map(str, sizes))], env=env, check=True,
                              capture_output=True, text=True).stdout
         table[count] = {int(k): v for k, v in json.loads(out).items()}
-    print(f"\n2x2 f64 mean, throughput in GB/s of input read (MORVANEL_NUM_THREADS)")
+    print("\n2x2 f64 mean, throughput in GB/s of input read (MORVANEL_NUM_THREADS)")
     print(f"{'size':>12}" + "".join(f"{c:>10}" for c in counts))
     for size in sizes:
         gbs = [size * size * 8 / table[c][size] / 1e9 for c in counts]
         print(f"{size:>7}^2   " + "".join(f"{g:10.1f}" for g in gbs))
-    return {"workers": counts, "sizes": sizes, "seconds": table}
+    # Against the roof of the same number of threads, on the 4096^2 input.
+    roofs = {c: memory_roof(roof_binary, N * N * 8, c) for c in counts}
+    print(f"{'roof':>12}" + "".join(f"{roofs[c] / 1e9:10.1f}" for c in counts))
+    print(f"{'share':>12}" + "".join(f"{N * N * 8 / roofs[c] / table[c][N]:10.0%}"
+                                     for c in counts))
+    return {"workers": counts, "sizes": sizes, "seconds": table, "roofs": roofs}
 
 
 def plot_scaling(scaling: dict, path: Path) -> None:
@@ -256,24 +289,36 @@ def main() -> None:
           f"{workers} threads, {roof_one / 1e9:.1f} GB/s with 1 thread")
     print(f"numpy {np.__version__}, scikit-image "
           f"{getattr(skimage_measure, '__name__', None) and __import__('skimage').__version__},"
-          f" xarray {getattr(xarray, '__version__', None)}")
+          f" xarray {getattr(xarray, '__version__', None)}; times are the best of several runs;"
+          f" peer/ours is the fastest peer's time over ours")
     rows = run_cases(args.roof, workers)
 
-    # One worker against the NumPy idiom, in a subprocess of its own.
-    one = subprocess.run([sys.executable, __file__, "--scaling-worker", str(N)],
-                         env=dict(os.environ, MORVANEL_NUM_THREADS="1"), check=True,
-                         capture_output=True, text=True).stdout
-    t_one = json.loads(one)[str(N)]
-    t_numpy = next(r["numpy"] for r in rows if r["case"] == "f64 mean 2x2")
-    print(f"\none worker, f64 mean 2x2: {t_one * 1e3:.2f} ms, {t_numpy / t_one:.1f}x the NumPy "
-          f"idiom (target 5x)")
-
     sizes = [256, 512, 1024, 2048, 4096] + ([] if args.quick else [8192])
-    scaling = run_scaling(workers, sizes)
+    scaling = run_scaling(args.roof, workers, sizes)
     plot_scaling(scaling, out / "scaling.png")
+
+    # One worker against the NumPy idiom: the 4096^2 point of the scaling run.
+    t_one = scaling["seconds"][1][N]
+    t_numpy = next(r["numpy"] for r in rows if r["case"] == "f64 mean 2x2")
+    one_worker = t_numpy / t_one
+    print(f"\none worker, f64 mean 2x2 on {N}^2: {t_one * 1e3:.2f} ms, {one_worker:.1f}x the "
+          f"NumPy idiom's {t_numpy * 1e3:.2f} ms: target 5x "
+          f"{'met' if one_worker >= 5 else 'NOT MET'}")
+    flat_sizes = [s for s in sizes if s >= 1024]
+    per_byte = [s * s / scaling["seconds"][workers][s] for s in flat_sizes]
+    flatness = min(per_byte) / max(per_byte)
+    print(f"all workers, throughput per byte from {flat_sizes[0]}^2 to {flat_sizes[-1]}^2: "
+          f"lowest / highest = {flatness:.2f}: flat (>= 0.7) "
+          f"{'met' if flatness >= 0.7 else 'NOT MET'}")
+    met = [r["case"] for r in rows if False not in (r["roof_met"], r["peer_met"])]
+    missed = [r["case"] for r in rows if False in (r["roof_met"], r["peer_met"])]
+    print(f"cases meeting every target: {len(met)} of {len(rows)}"
+          + (f"; not met: {'; '.join(missed)}" if missed else ""))
+
     (out / "results.json").write_text(json.dumps(
         {"roof_all": roof_all, "roof_one": roof_one, "workers": workers, "cases": rows,
-         "one_worker_speedup": t_numpy / t_one, "scaling": scaling}, indent=2))
+         "one_worker_speedup": one_worker, "flatness": flatness, "scaling": scaling},
+        indent=2))
     print(f"results: {out / 'results.json'}")
 
 
