@@ -138,6 +138,21 @@ struct IntegerLimits {
                                       : static_cast<double>(std::numeric_limits<T>::max());
 };
 
+/// rint (round to nearest, ties to even) without the library call, which the
+/// baseline x86-64 target cannot inline and which cost more than the whole
+/// reduction of a small integer window. Adding and taking away 2^52 (with the
+/// sign of d) rounds exactly as rint does: in [2^52, 2^53) the f64 spacing is
+/// 1, so the sum is rounded to an integer under the default rounding mode.
+/// |d| >= 2^52, infinities and NaN are already integral or pass unchanged.
+/// Only the sign of a zero result can differ from rint's, and the integer
+/// conversion that follows does not see it.
+constexpr double round_half_even(double d) noexcept {
+  constexpr double kTwo52 = 4503599627370496.0;
+  if (!(d < kTwo52 && d > -kTwo52)) return d;
+  const double shift = d < 0 ? -kTwo52 : kTwo52;
+  return (d + shift) - shift;
+}
+
 /// Conversion of an f64 to T: f64 unchanged; f32 rounded to nearest; the
 /// integer types by rint (ties to even), NaN to 0, then saturated.
 template <Element T>
@@ -147,7 +162,7 @@ inline T element_from_f64(double d) noexcept {
   } else if constexpr (std::is_same_v<T, float>) {
     return static_cast<float>(d);
   } else {
-    const double r = std::rint(d);
+    const double r = round_half_even(d);
     if (r != r) return 0;
     if (r <= IntegerLimits<T>::lower) return std::numeric_limits<T>::min();
     if (r >= IntegerLimits<T>::upper) return std::numeric_limits<T>::max();

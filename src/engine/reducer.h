@@ -1,16 +1,24 @@
 // The window reducer: one window's elements in, one output value out.
 //
-// Both kernels feed the same routine the same elements in the same order
+// Both kernels use the same arithmetic on the same elements in the same order
 // (row-major order of the window's own indices), which is what makes the row
 // path and the window path agree bit for bit. The order fixes the rounding of
 // sums, which of equal elements max and min keep, the NaN that ends a max or
 // min walk and the element nearest returns.
+//
+// The arithmetic is written once, as the state of one window (a "lane") and
+// its step per element: `reduce_values` runs one lane over a cursor, and the
+// batch kernels (window_batch.h) run many lanes side by side, one window
+// each, so that the dependency chain of one window's sum does not bound the
+// throughput. The steps are branch-free selects, which is what lets the
+// compiler run the lanes in SIMD registers.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "engine/element_types.h"
 #include "engine/engine_records.h"
@@ -36,17 +44,32 @@ inline bool is_skipped(T x, const ReduceParams<T>& params) noexcept {
   return params.fill_value.has_value() && equals(x, *params.fill_value);
 }
 
-namespace detail {
+/// Whether any element of a call can be skipped at all: with skipna, every
+/// float element (it may be NaN), and an integer element only when there is
+/// a fill value. Walks for calls that skip nothing drop the test and the
+/// count.
+template <Element T>
+inline bool skips_anything(const ReduceParams<T>& params) noexcept {
+  return params.skipna && (is_float_element<T> || params.fill_value.has_value());
+}
 
-enum class Walk : std::uint8_t { accumulation, extreme, first_element };
+/// is_skipped for a call with skips_anything, as one comparison per element.
+/// An absent fill value of a float type becomes a NaN, which equals no
+/// element, exactly like no fill value at all.
+template <Element T>
+struct SkipTest {
+  T fill;
 
-/// Indexed by the method code.
-inline constexpr std::array<Walk, 5> kWalkOfMethod = {
-    Walk::accumulation,   // mean
-    Walk::extreme,        // max
-    Walk::extreme,        // min
-    Walk::accumulation,   // sum
-    Walk::first_element,  // nearest
+  explicit SkipTest(const ReduceParams<T>& params) noexcept
+      : fill(params.fill_value.has_value() ? *params.fill_value : nothing_left<T>()) {}
+
+  bool operator()(T x) const noexcept {
+    if constexpr (is_float_element<T>) {
+      return (x != x) | (x == fill);
+    } else {
+      return x == fill;
+    }
+  }
 };
 
 /// What mean, max and min give when every element was skipped.
@@ -55,68 +78,143 @@ inline T nothing_taken(const ReduceParams<T>& params) noexcept {
   return params.fill_value.has_value() ? *params.fill_value : nothing_left<T>();
 }
 
-// A plain left-to-right f64 sum from +0.0: no pairwise or compensated
-// summation, so the result is fixed by the visiting order alone.
-template <bool kIsSum, Element T, ElementCursor<T> Cursor>
-inline T accumulate(Cursor& elements, const ReduceParams<T>& params) {
-  double sum = 0.0;
-  std::uint64_t count = 0;
-  T x{};
-  while (elements.next(x)) {
-    if (is_skipped(x, params)) continue;
-    sum += element_to_f64(x);
-    ++count;
-  }
-  if constexpr (kIsSum) {
-    return count == 0 ? zero<T>() : element_from_f64<T>(sum);
-  } else {
-    if (count == 0) return nothing_taken(params);
-    return element_from_f64<T>(sum / static_cast<double>(count));
-  }
-}
+/// The accumulation walk of mean and sum for one window: a plain
+/// left-to-right f64 sum from +0.0, no pairwise or compensated summation, so
+/// the result is fixed by the visiting order alone. A skipped element leaves
+/// the sum as it is (adding +0.0 instead would turn a -0.0 sum into +0.0).
+/// Without skipping the count is the window's size, known to the caller.
+template <Element T, bool kSkip>
+struct AccumulationLane {
+  static constexpr bool kEndsAtNaN = false;
 
-// Strict comparisons keep the first of equal elements (-0.0 before +0.0 stays
-// -0.0). Without skipna the first NaN is the answer, bit for bit, and the
-// rest of the window is not read.
-template <bool kIsMax, Element T, ElementCursor<T> Cursor>
-inline T extreme(Cursor& elements, const ReduceParams<T>& params) {
-  bool have_best = false;
-  T best{};
-  T x{};
-  while (elements.next(x)) {
-    if constexpr (is_float_element<T>) {
-      if (!params.skipna && is_nan(x)) return x;
-    }
-    if (is_skipped(x, params)) continue;
-    if (!have_best) {
-      best = x;
-      have_best = true;
-    } else if (kIsMax ? greater(x, best) : less(x, best)) {
-      best = x;
+  // No member initialisers: a batch's array of lanes is filled by start(),
+  // never zeroed first. A value-initialised lane is the empty walk.
+  double sum;
+  std::uint64_t count;
+
+  static AccumulationLane start(T /*first*/) noexcept { return {0.0, 0}; }
+
+  void step(T x, const SkipTest<T>& skipped) noexcept {
+    if constexpr (kSkip) {
+      const bool skip = skipped(x);
+      const double added = sum + element_to_f64(x);
+      sum = skip ? sum : added;
+      count += skip ? 0 : 1;
+    } else {
+      sum += element_to_f64(x);
     }
   }
-  return have_best ? best : nothing_taken(params);
-}
 
-}  // namespace detail
+  T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
+    const std::uint64_t taken = kSkip ? count : window_size;
+    if (params.method == ReduceMethod::sum) {
+      return taken == 0 ? zero<T>() : element_from_f64<T>(sum);
+    }
+    if (taken == 0) return nothing_taken(params);
+    return element_from_f64<T>(sum / static_cast<double>(taken));
+  }
+};
 
-/// Reduces one window, given as a forward cursor in visiting order. The walk
-/// is chosen once per window; nearest reads exactly one element.
-template <Element T, ElementCursor<T> Cursor>
-inline T reduce_values(Cursor&& elements, const ReduceParams<T>& params) {
-  switch (detail::kWalkOfMethod[static_cast<std::uint8_t>(params.method)]) {
-    case detail::Walk::accumulation:
-      return params.method == ReduceMethod::sum ? detail::accumulate<true>(elements, params)
-                                                : detail::accumulate<false>(elements, params);
-    case detail::Walk::extreme:
-      return params.method == ReduceMethod::max ? detail::extreme<true>(elements, params)
-                                                : detail::extreme<false>(elements, params);
-    case detail::Walk::first_element:
+/// The extreme walk of max (kMax) or min for one window. Comparisons are
+/// strict and in T, so of equal elements the first stays (-0.0 before +0.0
+/// stays -0.0).
+///
+/// Without skipping the lane starts from the window's first element and the
+/// first NaN sticks: a NaN replaces a number, nothing replaces a NaN. That is
+/// the walk that ends at the first NaN, without the exit, so lanes can run in
+/// step. With skipping NaNs never get in, and `have` says whether anything
+/// was taken.
+template <Element T, bool kMax, bool kSkip>
+struct ExtremeLane {
+  /// The first NaN is the result: a single walk may stop there.
+  static constexpr bool kEndsAtNaN = !kSkip && is_float_element<T>;
+
+  /// An unsigned integer as wide as T, 0 or 1: a bool beside an f32 or f64
+  /// would give the lanes' SIMD registers different lane counts, and GCC
+  /// then leaves the loop scalar (f32 max 4x4 ran at a third of the speed).
+  using Flag = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+  T best;  // as for AccumulationLane: no member initialisers
+  Flag have;
+
+  static ExtremeLane start(T first) noexcept {
+    if constexpr (kSkip) {
+      return {T{}, 0};
+    } else {
+      return {first, 1};
+    }
+  }
+
+  static bool better(T x, T best) noexcept { return kMax ? greater(x, best) : less(x, best); }
+
+  void step(T x, const SkipTest<T>& skipped) noexcept {
+    if constexpr (kSkip) {
+      const bool skip = skipped(x);
+      const bool take = !skip && (have == 0 || better(x, best));
+      best = take ? x : best;
+      have = skip ? have : Flag{1};
+    } else if constexpr (is_float_element<T>) {
+      const bool take = better(x, best) || (is_nan(x) && !is_nan(best));
+      best = take ? x : best;
+    } else {
+      best = better(x, best) ? x : best;
+    }
+  }
+
+  T finish(const ReduceParams<T>& params, std::uint64_t /*window_size*/) const noexcept {
+    return have != 0 ? best : nothing_taken(params);
+  }
+};
+
+/// Calls `body(lane)` with a value-initialised lane of the walk that the
+/// call's method and skip rule select: the walk is chosen once, never per
+/// element. Nearest has no lane; `body(std::nullopt)` handles it.
+template <Element T, class Body>
+decltype(auto) with_lane_type(const ReduceParams<T>& params, Body&& body) {
+  const bool skip = skips_anything(params);
+  switch (params.method) {
+    case ReduceMethod::mean:
+    case ReduceMethod::sum:
+      return skip ? body(AccumulationLane<T, true>{}) : body(AccumulationLane<T, false>{});
+    case ReduceMethod::max:
+      return skip ? body(ExtremeLane<T, true, true>{}) : body(ExtremeLane<T, true, false>{});
+    case ReduceMethod::min:
+      return skip ? body(ExtremeLane<T, false, true>{}) : body(ExtremeLane<T, false, false>{});
+    case ReduceMethod::nearest:
       break;
   }
-  T first{};
-  if (!elements.next(first)) fatal_error("windows are never empty");
-  return first;
+  return body(std::nullopt);
+}
+
+/// Reduces one window, given as a forward cursor in visiting order. Nearest
+/// reads exactly one element; max and min without skipna stop at the first
+/// NaN, which is their result.
+template <Element T, ElementCursor<T> Cursor>
+inline T reduce_values(Cursor&& elements, const ReduceParams<T>& params) {
+  return with_lane_type(params, [&]<class Lane>(Lane) -> T {
+    T x{};
+    const bool any = elements.next(x);
+    if constexpr (std::is_same_v<Lane, std::nullopt_t>) {
+      if (!any) fatal_error("windows are never empty");
+      return x;
+    } else {
+      if (!any) return Lane{}.finish(params, 0);
+      const SkipTest<T> skipped(params);
+      Lane lane = Lane::start(x);
+      std::uint64_t size = 0;
+      do {
+        if constexpr (Lane::kEndsAtNaN) {
+          if (is_nan(x)) return x;
+        }
+        lane.step(x, skipped);
+        ++size;
+      } while (elements.next(x));
+      return lane.finish(params, size);
+    }
+  });
 }
 
 }  // namespace morvanel

@@ -4,7 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "engine/reducer.h"
+#include "engine/piece_size.h"
+#include "engine/window_batch.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {
@@ -22,55 +23,33 @@ std::string describe_shape(const Shape& shape) {
   return text + ")";
 }
 
-/// A window's elements streamed from its row slices, top to bottom, each left
-/// to right. A slice is bounds-checked only when the reducer asks for one of
-/// its elements, so a walk that stops early touches no later row.
+/// Every window row slice of output row `first_input_row`'s windows lies
+/// within the input: checked once per output row for all its windows at
+/// once (the slices of one input row are one stretch of it), before any of
+/// them is read.
 template <Element T>
-class RowSliceElements {
- public:
-  RowSliceElements(const RowKernelContext<T>& context, std::uint64_t first_row,
-                   std::uint64_t first_col) noexcept
-      : context_(context), row_(first_row), col_(first_col), rows_left_(context.window_rows) {}
-
-  bool next(T& x) {
-    while (next_ == slice_end_) {
-      if (rows_left_ == 0) return false;
-      open_slice();
-    }
-    x = *next_++;
-    return true;
-  }
-
- private:
-  void open_slice() {
-    const std::uint64_t data_len = context_.data_len;
+void check_slices(const RowKernelContext<T>& context, std::uint64_t first_input_row,
+                  std::uint64_t columns) {
+  const std::uint64_t data_len = context.data_len;
+  for (std::uint64_t dy = 0; dy < context.window_rows; ++dy) {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    const bool wrapped = __builtin_mul_overflow(row_, context_.in_cols, &start) ||
-                         __builtin_add_overflow(start, col_, &start);
+    std::uint64_t width = 0;
+    const bool wrapped = __builtin_add_overflow(first_input_row, dy, &start) ||
+                         __builtin_mul_overflow(start, context.in_cols, &start);
     if (wrapped || start >= data_len) [[unlikely]] {
       fatal_error("window row slices lie within the input: a slice starts at " +
                   (wrapped ? std::string("an index past 2^64") : std::to_string(start)) +
                   ", the input has " + std::to_string(data_len) + " elements");
     }
-    if (__builtin_add_overflow(start, context_.window_cols, &end) || end > data_len) [[unlikely]] {
+    if (__builtin_mul_overflow(columns, context.window_cols, &width) ||
+        __builtin_add_overflow(start, width, &end) || end > data_len) [[unlikely]] {
       fatal_error("window row slices lie within the input: a slice ends at " +
                   (end < start ? std::string("an index past 2^64") : std::to_string(end)) +
                   ", the input has " + std::to_string(data_len) + " elements");
     }
-    next_ = context_.data + start;
-    slice_end_ = context_.data + end;
-    ++row_;
-    --rows_left_;
   }
-
-  const RowKernelContext<T>& context_;
-  std::uint64_t row_;
-  std::uint64_t col_;
-  std::uint64_t rows_left_;
-  const T* next_ = nullptr;
-  const T* slice_end_ = nullptr;
-};
+}
 
 }  // namespace
 
@@ -80,30 +59,41 @@ void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& c
   if (task.length == 0) return;
   check_invariant(context.out_rows != 0, "planes have at least one output row");
   const ReduceParams<T> params{context.method, context.fill_value, context.skipna};
+  BatchGeometry geometry;
+  geometry.lane_stride = static_cast<std::int64_t>(context.window_cols);
+  geometry.row_length = context.window_cols;
+  geometry.element_stride = 1;
+  geometry.add_outer_axis(context.window_rows, static_cast<std::int64_t>(context.in_cols));
+  geometry.window_size = context.window_rows * context.window_cols;
   const std::uint64_t rows = task.rows();
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    // Each row finds its plane from its own global index, so nothing carries
-    // over between rows and any cut into runs gives the same result.
-    const std::uint64_t g = task.first_row + i;
-    const std::uint64_t plane = g / context.out_rows;
-    const std::uint64_t row_in_plane = g % context.out_rows;
-    const std::uint64_t first_input_row =
-        plane * context.in_rows + row_in_plane * context.window_rows;
-    const std::uint64_t done = i * task.row_length;
-    const std::uint64_t columns = std::min(task.row_length, task.length - done);
-    T* out = task.output + done;
-    for (std::uint64_t c = 0; c < columns; ++c) {
-      out[c] = reduce_values(RowSliceElements<T>(context, first_input_row, c * context.window_cols),
-                             params);
+  with_batch_kernel(params, geometry, [&](auto&& kernel) {
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      // Each row finds its plane from its own global index, so nothing
+      // carries over between rows and any cut into runs gives the same result.
+      const std::uint64_t g = task.first_row + i;
+      const std::uint64_t plane = g / context.out_rows;
+      const std::uint64_t row_in_plane = g % context.out_rows;
+      const std::uint64_t first_input_row =
+          plane * context.in_rows + row_in_plane * context.window_rows;
+      const std::uint64_t done = i * task.row_length;
+      const std::uint64_t columns = std::min(task.row_length, task.length - done);
+      check_slices(context, first_input_row, columns);
+      kernel(context.data + first_input_row * context.in_cols, columns, task.output + done, 1);
     }
-  }
+  });
 }
 
 template <Element T>
 void pool_for_each_row(pool::WorkerPool& pool, const RowTask<T>& task,
                        const RowKernelContext<T>& context) {
-  pool::split_and_run(pool, task,
-                      [&](const RowTask<T>& run) { reduce_rows_contiguous(run, context); });
+  const auto run = [&](const RowTask<T>& run) { reduce_rows_contiguous(run, context); };
+  if (task.can_split()) {
+    pool::split_and_run(pool, task, run);
+  } else {
+    // Too little for two pieces, but more than one row: a worker takes it
+    // whole.
+    pool::run_in_pool(pool, [&] { run(task); });
+  }
 }
 
 template <Element T>
@@ -154,7 +144,8 @@ ResultArray<T> reduce_row_path(const StridedView<T>& input, const Shape& out_sha
                                     params.method,
                                     params.fill_value,
                                     params.skipna};
-  const RowTask<T> whole{buffer.get(), *total, out_c, 0};
+  const RowTask<T> whole{buffer.get(), *total, out_c, 0,
+                         min_units_per_piece(out_c * window[axes - 2] * window[axes - 1])};
 
   // Looked up before deciding, so the first call of a process creates the
   // pool even when a single row is then reduced right here.

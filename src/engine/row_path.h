@@ -26,18 +26,22 @@ struct RowTask {
   std::uint64_t length = 0;
   std::uint64_t row_length = 0;
   std::uint64_t first_row = 0;
+  /// Both halves of a cut get at least this many rows (min_units_per_piece),
+  /// so that a piece does enough work to pay for its hand-over.
+  std::uint64_t min_rows = 1;
 
   std::uint64_t rows() const noexcept {
     return row_length == 0 ? 0 : (length + row_length - 1) / row_length;
   }
-  bool can_split() const noexcept { return rows() / 2 != 0; }
+  bool can_split() const noexcept { return rows() / 2 >= std::max<std::uint64_t>(1, min_rows); }
 
   /// Cuts after floor(rows / 2) rows.
   std::pair<RowTask, RowTask> split() const noexcept {
     const std::uint64_t head_rows = rows() / 2;
     const std::uint64_t head_length = std::min(length, head_rows * row_length);
-    return {RowTask{output, head_length, row_length, first_row},
-            RowTask{output + head_length, length - head_length, row_length, first_row + head_rows}};
+    return {RowTask{output, head_length, row_length, first_row, min_rows},
+            RowTask{output + head_length, length - head_length, row_length, first_row + head_rows,
+                    min_rows}};
   }
 };
 

@@ -4,21 +4,73 @@
 #include <string>
 #include <utility>
 
-#include "engine/reducer.h"
+#include "engine/piece_size.h"
 #include "engine/result_buffer.h"
+#include "engine/window_batch.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {
 namespace {
 
-/// Offset, in elements, of `index` under `strides`.
-std::int64_t offset_of(const Shape& index, const Strides& strides) noexcept {
-  std::int64_t offset = 0;
-  for (std::size_t k = 0; k < index.size(); ++k) {
-    offset += static_cast<std::int64_t>(index[k]) * strides[k];
+/// How a call's windows are batched, fixed once per call: batches run along
+/// `lane_axis`, the output axis whose neighbouring windows lie closest
+/// together in memory (for a transposed input the first axis, not the last),
+/// so that a batch reads short strides and a pass over it stays in cache.
+struct WindowPlan {
+  std::size_t lane_axis = 0;
+  BatchGeometry geometry;
+  // Lanes per tile along the lane axis; the other axes are walked inside a
+  // tile. Unless the lane axis is the output's last axis, one tile's outputs
+  // are one per output row, and a short tile keeps those rows' cache lines
+  // and pages in cache until they are full.
+  std::uint64_t tile = 0;
+};
+
+/// Windows batched by fewer than this many lanes per tile, when the lane
+/// axis is not the last: 256 output rows' lines and pages fit L1 and the
+/// first-level TLB several times over.
+constexpr std::uint64_t kCrossTile = kBatchLanes;
+
+template <Element T>
+WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
+  WindowPlan plan;
+  const std::size_t axes = output.ndim();
+  plan.lane_axis = axes - 1;
+  std::uint64_t closest = UINT64_MAX;
+  for (std::size_t k = 0; k < axes; ++k) {
+    if (output.shape[k] < 2) continue;
+    const std::int64_t stride = grid.grid_strides[k];
+    const std::uint64_t distance =
+        stride < 0 ? 0 - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
+    if (distance <= closest) {  // ties go to the later axis, C order's choice
+      closest = distance;
+      plan.lane_axis = k;
+    }
   }
-  return offset;
+  plan.tile = plan.lane_axis == axes - 1 ? UINT64_MAX : kCrossTile;
+
+  // The window's axes of extent 1 change no offset: leaving them out makes
+  // the last axis of extent above 1 the row, which may be one of the fixed
+  // widths or contiguous.
+  BatchGeometry& geometry = plan.geometry;
+  geometry.lane_stride = grid.grid_strides[plan.lane_axis];
+  std::size_t last = axes;
+  for (std::size_t k = axes; k-- > 0;) {
+    if (grid.window_extent[k] > 1) {
+      last = k;
+      break;
+    }
+  }
+  if (last != axes) {
+    for (std::size_t k = 0; k < last; ++k) {
+      geometry.add_outer_axis(grid.window_extent[k], grid.window_strides[k]);
+    }
+    geometry.row_length = grid.window_extent[last];
+    geometry.element_stride = grid.window_strides[last];
+  }
+  geometry.window_size = element_count(grid.window_extent);
+  return plan;
 }
 
 /// A box of (output element, window) pairs, the unit the pool splits: its
@@ -31,12 +83,14 @@ struct WindowPiece {
   T* first_output;
   const T* first_window;
   Shape extent;
+  std::uint64_t min_pairs;  // a piece is split only into halves of at least this many pairs
 
   bool can_split() const noexcept {
+    bool longer_axis = false;
     for (std::uint64_t length : extent) {
-      if (length > 1) return true;
+      longer_axis |= length > 1;
     }
-    return false;
+    return longer_axis && element_count(extent) / 2 >= min_pairs;
   }
 
   // Halves the first axis longer than 1, the lower indices going first.
@@ -56,25 +110,54 @@ struct WindowPiece {
   }
 };
 
-/// Reduces a piece's pairs one after another, in row-major order.
+/// Reduces a piece's pairs: tiles along the lane axis, in each tile the
+/// other axes in row-major order, each index one batch along the lane axis.
+/// The order of the writes does not matter: every output element is written
+/// once, by the lane of its own window.
 template <Element T>
-void reduce_piece(const WindowPiece<T>& piece, const ReduceMethod& method,
-                  const std::optional<T>& fill_value, const bool& skipna) {
+void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
+                  const ReduceParams<T>& params) {
   if (element_count(piece.extent) == 0) return;
-  Shape index = Shape::filled(piece.extent.size(), 0);
-  for (;;) {
-    reduce_window(method, fill_value, skipna,
-                  WindowTask<T>{piece.first_output + offset_of(index, piece.result->strides),
-                                piece.grid->window_extent, piece.grid->window_strides,
-                                piece.first_window + offset_of(index, piece.grid->grid_strides)});
-    // Row-major step; the piece is done once the first axis carries.
-    std::size_t axis = index.size();
-    for (; axis > 0; --axis) {
-      if (++index[axis - 1] < piece.extent[axis - 1]) break;
-      index[axis - 1] = 0;
-    }
-    if (axis == 0) return;
+  const std::size_t lane_axis = plan.lane_axis;
+  const Strides& out_strides = piece.result->strides;
+  const Strides& grid_strides = piece.grid->grid_strides;
+  // The axes other than the lane axis, walked by a multi-index.
+  std::array<std::uint64_t, kMaxAxes> extent{};
+  std::array<std::int64_t, kMaxAxes> out_step{};
+  std::array<std::int64_t, kMaxAxes> window_step{};
+  std::size_t others = 0;
+  for (std::size_t k = 0; k < piece.extent.size(); ++k) {
+    if (k == lane_axis || piece.extent[k] == 1) continue;
+    extent[others] = piece.extent[k];
+    out_step[others] = out_strides[k];
+    window_step[others] = grid_strides[k];
+    ++others;
   }
+  const std::uint64_t lanes_total = piece.extent[lane_axis];
+  with_batch_kernel(params, plan.geometry, [&](auto&& kernel) {
+    for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
+      const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
+      const auto start = static_cast<std::int64_t>(tile_start);
+      T* output = piece.first_output + start * out_strides[lane_axis];
+      const T* window = piece.first_window + start * grid_strides[lane_axis];
+      std::array<std::uint64_t, kMaxAxes> index{};
+      for (;;) {
+        kernel(window, lanes, output, out_strides[lane_axis]);
+        std::size_t axis = others;
+        for (; axis > 0; --axis) {
+          const std::size_t k = axis - 1;
+          output += out_step[k];
+          window += window_step[k];
+          if (++index[k] < extent[k]) break;
+          const auto back = static_cast<std::int64_t>(index[k]);
+          output -= back * out_step[k];
+          window -= back * window_step[k];
+          index[k] = 0;
+        }
+        if (axis == 0) break;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -110,31 +193,26 @@ WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& windo
 }
 
 template <Element T>
-void reduce_window(const ReduceMethod& method, const std::optional<T>& fill_value,
-                   const bool& skipna, WindowTask<T> task) {
-  const StridedView<T> window{task.window, task.window_shape, task.window_strides};
-  const ReduceParams<T> params{method, fill_value, skipna};
-  *task.output =
-      window_elements(window, [&](auto&& elements) { return reduce_values(elements, params); });
-}
-
-template <Element T>
 void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
-                          const ReduceMethod& method, const std::optional<T>& fill_value,
-                          const bool& skipna) {
+                          const ReduceParams<T>& params) {
   // Looked up before deciding, so the first call of a process creates the
   // pool even when it then does all the work itself.
   pool::WorkerPool& pool = pool::global_worker_pool();
   const std::size_t workers = pool::worker_count(pool);
   check_invariant(grid.grid_shape == output.shape, "windows pair with output elements");
-  const WindowPiece<T> whole{&output, &grid, output.data, grid.origin, output.shape};
-  const auto run = [&](const WindowPiece<T>& piece) {
-    reduce_piece(piece, method, fill_value, skipna);
-  };
+  const WindowPlan plan = make_plan(output, grid);
+  const WindowPiece<T> whole{&output,      &grid,
+                             output.data,  grid.origin,
+                             output.shape, min_units_per_piece(plan.geometry.window_size)};
+  const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, params); };
   if (workers == 0 || element_count(output.shape) == 1) {
     run(whole);
-  } else {
+  } else if (whole.can_split()) {
     pool::split_and_run(pool, whole, run);
+  } else {
+    // Too little for two pieces, but more than one element: a worker takes
+    // it whole.
+    pool::run_in_pool(pool, [&] { run(whole); });
   }
 }
 
@@ -144,18 +222,15 @@ ResultArray<T> reduce_window_path(const StridedView<T>& input, const Shape& out_
   ResultArray<T> result = zeros_array<T>(out_shape);
   const MutableStridedView<T> output{result.data(), result.shape(), result.strides()};
   const WindowGrid<T> grid = split_into_windows(input, window);
-  pool_for_each_window(output, grid, params.method, params.fill_value, params.skipna);
+  pool_for_each_window(output, grid, params);
   return result;
 }
 
 #define MORVANEL_INSTANTIATE(T)                                                                    \
   template ResultArray<T> zeros_array<T>(const Shape&);                                            \
   template WindowGrid<T> split_into_windows<T>(const StridedView<T>&, const Shape&);               \
-  template void reduce_window<T>(const ReduceMethod&, const std::optional<T>&, const bool&,        \
-                                 WindowTask<T>);                                                   \
   template void pool_for_each_window<T>(const MutableStridedView<T>&, const WindowGrid<T>&,        \
-                                        const ReduceMethod&, const std::optional<T>&,              \
-                                        const bool&);                                              \
+                                        const ReduceParams<T>&);                                   \
   template ResultArray<T> reduce_window_path<T>(const StridedView<T>&, const Shape&, const Shape&, \
                                                 const ReduceParams<T>&);
 MORVANEL_FOR_EACH_ELEMENT_TYPE(MORVANEL_INSTANTIATE)
