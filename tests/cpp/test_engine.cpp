@@ -470,6 +470,56 @@ TYPED_TEST(EngineTyped, IndependentOfWorkerCount) {
   }
 }
 
+// The batch kernels fix row widths 1, 2, 4 and 8 at compile time, reduce up
+// to 256 windows per pass and tile the window path by 256 lanes; pieces of
+// work hold at least 16384 input elements. These shapes put every fixed
+// width and a generic one on both paths, cross the batch and tile edges, and
+// are large enough for the pool to cut into several pieces.
+struct WideCase {
+  Shape shape;
+  Blocks blocks;
+};
+
+const WideCase kWideCases[] = {
+    {{3, 8 * 300 + 5}, {2, 8}},  // width 8, 300 windows a row
+    {{5, 4 * 270}, {2, 4}},      // width 4
+    {{2, 2 * 520 + 1}, {2, 2}},  // width 2, a trailing column never read
+    {{4, 600}, {3, 1}},          // width 1
+    {{2, 3 * 280}, {1, 3}},      // a generic width
+    {{520, 3}, {2, 2}},          // transposed: 260 lanes down the first axis
+    {{600, 4, 2}, {2, 2, 1}},    // a leading block above 1: window path
+    {{700}, {2}},                // 1-D
+    {{70, 1100}, {2, 2}},        // several pieces of work
+};
+
+template <class T>
+void check_wide_arrays(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (const WideCase& c : kWideCases) {
+    Logical<T> input{c.shape, std::vector<T>(element_count(c.shape))};
+    for (T& value : input.values)
+      value = random_value<T>(rng);
+    const std::size_t axes = c.shape.size();
+    const std::vector<Layout> layouts = {c_layout(), fortran_layout(axes), reversed_layout(),
+                                         stepped_layout(), random_layout(axes, rng)};
+    for (M method : {M::mean, M::max, M::min, M::sum, M::nearest}) {
+      for (bool skipna : {true, false}) {
+        expect_engine_matches(input, c.blocks,
+                              ReduceParams<T>{method, random_fill(input, rng), skipna}, layouts);
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TYPED_TEST(EngineTyped, MatchesReferenceAcrossBatchesTilesAndPieces) {
+  for (std::size_t workers : {2, 7}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    pool::OwnedWorkerPool pool = pool::make_worker_pool(workers);
+    pool::run_in_pool(*pool, [&] { check_wide_arrays<TypeParam>(0xba7c4 + workers); });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Worked examples, each through every layout: the values are logical, so
 // the row path (C order) and the window path (the others) must give them.
