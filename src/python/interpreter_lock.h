@@ -5,6 +5,7 @@
 
 #include "python/attachment.h"
 #include "python/capi.h"
+#include "python/interpreter_exit.h"
 
 namespace morvanel::python {
 
@@ -12,7 +13,8 @@ namespace morvanel::python {
 /// as detached (attachment count 0), so a reference released meanwhile is
 /// deferred. On every way out, a fatal error included: the count is put back,
 /// the lock is taken back, then the deferred releases are applied. `work`
-/// must not touch any Python object.
+/// must not touch any Python object. A thread that comes back while the
+/// interpreter is shutting down never returns (see interpreter_exit.h).
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {
   struct Reattach {
@@ -20,10 +22,11 @@ decltype(auto) without_interpreter_lock(Work&& work) {
     PyThreadState* state;
     ~Reattach() {
       attachment_count() = saved_count;
-      PyEval_RestoreThread(state);
+      restore_thread(state);
       apply_pending_releases();
     }
   };
+  watch_interpreter_exit();
   long& count = attachment_count();
   const long saved = count;
   count = 0;

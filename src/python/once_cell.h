@@ -12,6 +12,7 @@
 
 #include "python/attachment.h"
 #include "python/capi.h"
+#include "python/interpreter_exit.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -38,13 +39,14 @@ class OnceCell {
     }
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!lock.try_lock()) {
+      watch_interpreter_exit();
       long& count = attachment_count();
       const long saved = count;
       count = 0;
       PyThreadState* state = PyEval_SaveThread();
       lock.lock();
       count = saved;
-      PyEval_RestoreThread(state);
+      restore_thread(state, &mutex_);
       apply_pending_releases();
     }
     if (const T* value = get()) return value;
