@@ -66,21 +66,21 @@ void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& c
   geometry.add_outer_axis(context.window_rows, static_cast<std::int64_t>(context.in_cols));
   geometry.window_size = context.window_rows * context.window_cols;
   const std::uint64_t rows = task.rows();
-  with_batch_kernel(params, geometry, [&](auto&& kernel) {
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      // Each row finds its plane from its own global index, so nothing
-      // carries over between rows and any cut into runs gives the same result.
-      const std::uint64_t g = task.first_row + i;
-      const std::uint64_t plane = g / context.out_rows;
-      const std::uint64_t row_in_plane = g % context.out_rows;
-      const std::uint64_t first_input_row =
-          plane * context.in_rows + row_in_plane * context.window_rows;
-      const std::uint64_t done = i * task.row_length;
-      const std::uint64_t columns = std::min(task.row_length, task.length - done);
-      check_slices(context, first_input_row, columns);
-      kernel(context.data + first_input_row * context.in_cols, columns, task.output + done, 1);
-    }
-  });
+  const BatchKernel<T> kernel{params, geometry, choose_batch_shape(geometry)};
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    // Each row finds its plane from its own global index, so nothing
+    // carries over between rows and any cut into runs gives the same result.
+    const std::uint64_t g = task.first_row + i;
+    const std::uint64_t plane = g / context.out_rows;
+    const std::uint64_t row_in_plane = g % context.out_rows;
+    const std::uint64_t first_input_row =
+        plane * context.in_rows + row_in_plane * context.window_rows;
+    const std::uint64_t done = i * task.row_length;
+    const std::uint64_t columns = std::min(task.row_length, task.length - done);
+    check_slices(context, first_input_row, columns);
+    run_batch_kernel(kernel, context.data + first_input_row * context.in_cols, columns,
+                     task.output + done, 1);
+  }
 }
 
 template <Element T>

@@ -76,6 +76,11 @@ WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& g
 /// A box of (output element, window) pairs, the unit the pool splits: its
 /// first output element, its first window and its extent per axis. The
 /// strides come from the result view and the grid, which outlive every piece.
+///
+/// Along the lane axis a piece is cut only between tiles: the unit of work
+/// there is a tile of lanes, so that a piece reads whole tiles' stretches
+/// of memory. Cut into single lanes, a transposed input's pieces each read a
+/// few bytes of every memory row (f64 mean 2x2 on 8 workers: 17 ms before).
 template <Element T>
 struct WindowPiece {
   const MutableStridedView<T>* result;
@@ -84,21 +89,29 @@ struct WindowPiece {
   const T* first_window;
   Shape extent;
   std::uint64_t min_pairs;  // a piece is split only into halves of at least this many pairs
+  std::size_t lane_axis;
+  std::uint64_t lane_unit;  // output elements per unit along the lane axis
+
+  std::uint64_t units(std::size_t axis) const noexcept {
+    const std::uint64_t unit = axis == lane_axis ? lane_unit : 1;
+    return (extent[axis] + unit - 1) / unit;
+  }
 
   bool can_split() const noexcept {
     bool longer_axis = false;
-    for (std::uint64_t length : extent) {
-      longer_axis |= length > 1;
+    for (std::size_t k = 0; k < extent.size(); ++k) {
+      longer_axis |= units(k) > 1;
     }
     return longer_axis && element_count(extent) / 2 >= min_pairs;
   }
 
-  // Halves the first axis longer than 1, the lower indices going first.
+  // Halves the first axis of more than one unit, the lower indices going
+  // first.
   std::pair<WindowPiece, WindowPiece> split() const noexcept {
     std::size_t axis = 0;
-    while (extent[axis] <= 1)
+    while (units(axis) <= 1)
       ++axis;
-    const std::uint64_t half = extent[axis] / 2;
+    const std::uint64_t half = units(axis) / 2 * (axis == lane_axis ? lane_unit : 1);
     WindowPiece first = *this;
     WindowPiece second = *this;
     first.extent[axis] = half;
@@ -134,30 +147,29 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
     ++others;
   }
   const std::uint64_t lanes_total = piece.extent[lane_axis];
-  with_batch_kernel(params, plan.geometry, [&](auto&& kernel) {
-    for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
-      const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
-      const auto start = static_cast<std::int64_t>(tile_start);
-      T* output = piece.first_output + start * out_strides[lane_axis];
-      const T* window = piece.first_window + start * grid_strides[lane_axis];
-      std::array<std::uint64_t, kMaxAxes> index{};
-      for (;;) {
-        kernel(window, lanes, output, out_strides[lane_axis]);
-        std::size_t axis = others;
-        for (; axis > 0; --axis) {
-          const std::size_t k = axis - 1;
-          output += out_step[k];
-          window += window_step[k];
-          if (++index[k] < extent[k]) break;
-          const auto back = static_cast<std::int64_t>(index[k]);
-          output -= back * out_step[k];
-          window -= back * window_step[k];
-          index[k] = 0;
-        }
-        if (axis == 0) break;
+  const BatchKernel<T> kernel{params, plan.geometry, choose_batch_shape(plan.geometry)};
+  for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
+    const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
+    const auto start = static_cast<std::int64_t>(tile_start);
+    T* output = piece.first_output + start * out_strides[lane_axis];
+    const T* window = piece.first_window + start * grid_strides[lane_axis];
+    std::array<std::uint64_t, kMaxAxes> index{};
+    for (;;) {
+      run_batch_kernel(kernel, window, lanes, output, out_strides[lane_axis]);
+      std::size_t axis = others;
+      for (; axis > 0; --axis) {
+        const std::size_t k = axis - 1;
+        output += out_step[k];
+        window += window_step[k];
+        if (++index[k] < extent[k]) break;
+        const auto back = static_cast<std::int64_t>(index[k]);
+        output -= back * out_step[k];
+        window -= back * window_step[k];
+        index[k] = 0;
       }
+      if (axis == 0) break;
     }
-  });
+  }
 }
 
 }  // namespace
@@ -201,9 +213,11 @@ void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<
   const std::size_t workers = pool::worker_count(pool);
   check_invariant(grid.grid_shape == output.shape, "windows pair with output elements");
   const WindowPlan plan = make_plan(output, grid);
-  const WindowPiece<T> whole{&output,      &grid,
-                             output.data,  grid.origin,
-                             output.shape, min_units_per_piece(plan.geometry.window_size)};
+  const std::uint64_t lane_unit = plan.tile == UINT64_MAX ? 1 : plan.tile;
+  const WindowPiece<T> whole{&output,        &grid,
+                             output.data,    grid.origin,
+                             output.shape,   min_units_per_piece(plan.geometry.window_size),
+                             plan.lane_axis, lane_unit};
   const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, params); };
   if (workers == 0 || element_count(output.shape) == 1) {
     run(whole);

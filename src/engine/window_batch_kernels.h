@@ -1,0 +1,147 @@
+// The batch kernel's loops, included only by the files that instantiate them
+// (window_batch_*.cpp, one element type each: all seven in one file took a
+// minute and a half to compile, holding up every build).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
+#include "engine/window_batch.h"
+#include "runtime/fatal_error.h"
+
+namespace morvanel {
+
+// The module is built for the baseline x86-64 target, whose SSE2 lacks the
+// 64-bit integer compares and blends that most lane steps need, so GCC
+// leaves them scalar; an AVX2 clone of the batch kernel, picked once at load
+// time, runs four f64 or eight f32 lanes per instruction. Not under
+// ThreadSanitizer: the clones' resolver runs while the program is being
+// relocated, before the sanitizer's runtime exists, and its instrumented
+// code would crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define MORVANEL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVANEL_SIMD_CLONES
+#endif
+
+namespace detail {
+
+/// Calls `visit(offset)` for the first element of every window row, in
+/// row-major order of the outer axes.
+template <class Visit>
+inline void for_each_window_row(const BatchGeometry& geometry, Visit&& visit) {
+  std::array<std::uint64_t, kMaxAxes - 1> index{};
+  std::int64_t offset = 0;
+  const std::size_t axes = geometry.outer_axes;
+  for (;;) {
+    visit(offset);
+    std::size_t axis = axes;
+    for (; axis > 0; --axis) {
+      const std::size_t k = axis - 1;
+      offset += geometry.outer_stride[k];
+      if (++index[k] < geometry.outer_extent[k]) break;
+      offset -= static_cast<std::int64_t>(index[k]) * geometry.outer_stride[k];
+      index[k] = 0;
+    }
+    if (axis == 0) return;
+  }
+}
+
+/// One pass over at most kBatchLanes windows. Each of the three quantities
+/// that shape the loads is either fixed at compile time (see BatchShape) or
+/// read from the geometry: kRowLength (0: geometry.row_length), kLaneStride
+/// (0: geometry.lane_stride) and kUnitElements (element stride 1, else
+/// geometry.element_stride).
+template <Element T, class Lane, std::uint64_t kRowLength, std::int64_t kLaneStride,
+          bool kUnitElements>
+MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
+                                       const BatchGeometry& geometry, const ReduceParams<T>& params,
+                                       const SkipTest<T>& skipped, T* out,
+                                       std::int64_t out_stride) {
+  const std::uint64_t row_length = kRowLength != 0 ? kRowLength : geometry.row_length;
+  const std::int64_t lane_stride = kLaneStride != 0 ? kLaneStride : geometry.lane_stride;
+  const std::int64_t element_stride = kUnitElements ? 1 : geometry.element_stride;
+  Lane state[kBatchLanes];
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    state[lane] = Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]);
+  }
+  for_each_window_row(geometry, [&](std::int64_t offset) {
+    const T* row = first + offset;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      Lane walk = state[lane];
+      const T* elements = row + static_cast<std::int64_t>(lane) * lane_stride;
+      for (std::uint64_t i = 0; i < row_length; ++i) {
+        walk.step(elements[static_cast<std::int64_t>(i) * element_stride], skipped);
+      }
+      state[lane] = walk;
+    }
+  });
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    out[static_cast<std::int64_t>(lane) * out_stride] =
+        state[lane].finish(params, geometry.window_size);
+  }
+}
+
+/// Calls `body.template operator()<kRowLength, kLaneStride, kUnitElements>()`
+/// for `shape`.
+template <class Body>
+inline void with_batch_shape(BatchShape shape, Body&& body) {
+  switch (shape) {
+    case BatchShape::packed_1:
+      return body.template operator()<1, 1, true>();
+    case BatchShape::packed_2:
+      return body.template operator()<2, 2, true>();
+    case BatchShape::packed_4:
+      return body.template operator()<4, 4, true>();
+    case BatchShape::packed_8:
+      return body.template operator()<8, 8, true>();
+    case BatchShape::packed_any:
+      return body.template operator()<0, 0, true>();
+    case BatchShape::side_by_side_1:
+      return body.template operator()<1, 1, false>();
+    case BatchShape::side_by_side_2:
+      return body.template operator()<2, 2, false>();
+    case BatchShape::side_by_side_4:
+      return body.template operator()<4, 4, false>();
+    case BatchShape::side_by_side_8:
+      return body.template operator()<8, 8, false>();
+    case BatchShape::any:
+      return body.template operator()<0, 0, false>();
+  }
+}
+
+}  // namespace detail
+
+template <Element T>
+void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+                      std::int64_t out_stride) {
+  const BatchGeometry& geometry = kernel.geometry;
+  with_lane_type(kernel.params, [&]<class Lane>(Lane) {
+    if constexpr (std::is_same_v<Lane, std::nullopt_t>) {
+      // Nearest reads the first element of each window and nothing else.
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        out[static_cast<std::int64_t>(lane) * out_stride] =
+            first[static_cast<std::int64_t>(lane) * geometry.lane_stride];
+      }
+    } else {
+      const SkipTest<T> skipped(kernel.params);
+      detail::with_batch_shape(
+          kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride, bool kUnit>() {
+            for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
+              detail::reduce_batch<T, Lane, kRowLength, kLaneStride, kUnit>(
+                  first + static_cast<std::int64_t>(done) * geometry.lane_stride,
+                  std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
+                  out + static_cast<std::int64_t>(done) * out_stride, out_stride);
+            }
+          });
+    }
+  });
+}
+
+#define MORVANEL_INSTANTIATE_BATCH_KERNEL(T) \
+  template void run_batch_kernel<T>(const BatchKernel<T>&, const T*, std::size_t, T*, std::int64_t);
+
+}  // namespace morvanel
