@@ -146,11 +146,13 @@ struct IntegerLimits {
 /// |d| >= 2^52, infinities and NaN are already integral or pass unchanged.
 /// Only the sign of a zero result can differ from rint's, and the integer
 /// conversion that follows does not see it.
+/// Written as selects, not branches, so that a loop of conversions runs in
+/// SIMD registers.
 constexpr double round_half_even(double d) noexcept {
   constexpr double kTwo52 = 4503599627370496.0;
-  if (!(d < kTwo52 && d > -kTwo52)) return d;
   const double shift = d < 0 ? -kTwo52 : kTwo52;
-  return (d + shift) - shift;
+  const double rounded = (d + shift) - shift;
+  return (d < kTwo52 && d > -kTwo52) ? rounded : d;
 }
 
 /// Conversion of an f64 to T: f64 unchanged; f32 rounded to nearest; the
@@ -163,10 +165,19 @@ inline T element_from_f64(double d) noexcept {
     return static_cast<float>(d);
   } else {
     const double r = round_half_even(d);
-    if (r != r) return 0;
-    if (r <= IntegerLimits<T>::lower) return std::numeric_limits<T>::min();
-    if (r >= IntegerLimits<T>::upper) return std::numeric_limits<T>::max();
-    return static_cast<T>(r);
+    if constexpr (sizeof(T) < 8) {
+      // Both limits are exact f64 values here, so clamping in f64 and
+      // converting the integral result gives the saturated value; selects
+      // again, so that finishing a batch of windows stays in SIMD registers.
+      double clamped = r < IntegerLimits<T>::lower ? IntegerLimits<T>::lower : r;
+      clamped = clamped > IntegerLimits<T>::upper ? IntegerLimits<T>::upper : clamped;
+      return static_cast<T>(clamped == clamped ? clamped : 0.0);  // NaN gives 0
+    } else {
+      if (r != r) return 0;
+      if (r <= IntegerLimits<T>::lower) return std::numeric_limits<T>::min();
+      if (r >= IntegerLimits<T>::upper) return std::numeric_limits<T>::max();
+      return static_cast<T>(r);
+    }
   }
 }
 

@@ -89,10 +89,16 @@ struct AccumulationLane {
 
   // No member initialisers: a batch's array of lanes is filled by start(),
   // never zeroed first. A value-initialised lane is the empty walk.
-  double sum;
-  std::uint64_t count;
+  // Without skipping there is no count at all: a lane of one f64 instead of
+  // two halves the state a batch loads and stores per window row (u16 mean
+  // 2x2 on one core: 1.2x).
+  struct NoCount {};
+  using Count = std::conditional_t<kSkip, std::uint64_t, NoCount>;
 
-  static AccumulationLane start(T /*first*/) noexcept { return {0.0, 0}; }
+  double sum;
+  [[no_unique_address]] Count count;
+
+  static AccumulationLane start(T /*first*/) noexcept { return {0.0, Count{}}; }
 
   void step(T x, const SkipTest<T>& skipped) noexcept {
     if constexpr (kSkip) {
@@ -105,13 +111,15 @@ struct AccumulationLane {
     }
   }
 
+  // Selects rather than early returns, so a batch's lanes finish in SIMD
+  // registers: an empty walk's quotient is computed and then not used.
   T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
-    const std::uint64_t taken = kSkip ? count : window_size;
-    if (params.method == ReduceMethod::sum) {
-      return taken == 0 ? zero<T>() : element_from_f64<T>(sum);
-    }
-    if (taken == 0) return nothing_taken(params);
-    return element_from_f64<T>(sum / static_cast<double>(taken));
+    std::uint64_t taken = window_size;
+    if constexpr (kSkip) taken = count;
+    const bool is_sum = params.method == ReduceMethod::sum;
+    const T value = element_from_f64<T>(is_sum ? sum : sum / static_cast<double>(taken));
+    const T empty = is_sum ? zero<T>() : nothing_taken(params);
+    return taken == 0 ? empty : value;
   }
 };
 

@@ -79,9 +79,17 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
       state[lane] = walk;
     }
   });
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    out[static_cast<std::int64_t>(lane) * out_stride] =
-        state[lane].finish(params, geometry.window_size);
+  // Contiguous stores (the row path's, always) vectorise; strided ones are
+  // stored lane by lane.
+  if (out_stride == 1) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[lane] = state[lane].finish(params, geometry.window_size);
+    }
+  } else {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[static_cast<std::int64_t>(lane) * out_stride] =
+          state[lane].finish(params, geometry.window_size);
+    }
   }
 }
 
