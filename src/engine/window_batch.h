@@ -78,6 +78,14 @@ enum class BatchShape : std::uint8_t {
   side_by_side_4,
   side_by_side_8,
   any,  // every stride read from the geometry
+  // Square windows of 2, 4 or 8 rows of as many elements, side by side:
+  // each lane walks its whole window at once, its state in registers
+  // (transposed f64 mean 2x2 on 8 workers: 1.2x). Packed rows gain nothing
+  // from it (f32 max 4x4 ran at half the speed): GCC vectorises the
+  // row-by-row form better there.
+  square_side_by_side_2,
+  square_side_by_side_4,
+  square_side_by_side_8,
 };
 
 /// The batch kernel of one call: its settings, the geometry of its windows

@@ -55,8 +55,12 @@ inline void for_each_window_row(const BatchGeometry& geometry, Visit&& visit) {
 /// read from the geometry: kRowLength (0: geometry.row_length), kLaneStride
 /// (0: geometry.lane_stride) and kUnitElements (element stride 1, else
 /// geometry.element_stride).
+///
+/// kRows, when not 0, fixes the window at kRows rows (one outer axis): then
+/// each lane walks its whole window at once, its state in registers, and
+/// there is no state array to load and store per row.
 template <Element T, class Lane, std::uint64_t kRowLength, std::int64_t kLaneStride,
-          bool kUnitElements>
+          bool kUnitElements, std::uint64_t kRows>
 MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
                                        const BatchGeometry& geometry, const ReduceParams<T>& params,
                                        const SkipTest<T>& skipped, T* out,
@@ -64,6 +68,29 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   const std::uint64_t row_length = kRowLength != 0 ? kRowLength : geometry.row_length;
   const std::int64_t lane_stride = kLaneStride != 0 ? kLaneStride : geometry.lane_stride;
   const std::int64_t element_stride = kUnitElements ? 1 : geometry.element_stride;
+  if constexpr (kRows != 0) {
+    const std::int64_t row_stride = geometry.outer_stride[0];
+    const auto window = [&](std::size_t lane) {
+      const T* elements = first + static_cast<std::int64_t>(lane) * lane_stride;
+      Lane walk = Lane::start(elements[0]);
+      for (std::uint64_t r = 0; r < kRows; ++r) {
+        for (std::uint64_t i = 0; i < row_length; ++i) {
+          walk.step(elements[static_cast<std::int64_t>(r) * row_stride +
+                             static_cast<std::int64_t>(i) * element_stride],
+                    skipped);
+        }
+      }
+      return walk.finish(params, geometry.window_size);
+    };
+    if (out_stride == 1) {
+      for (std::size_t lane = 0; lane < lanes; ++lane)
+        out[lane] = window(lane);
+    } else {
+      for (std::size_t lane = 0; lane < lanes; ++lane)
+        out[static_cast<std::int64_t>(lane) * out_stride] = window(lane);
+    }
+    return;
+  }
   Lane state[kBatchLanes];
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     state[lane] = Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]);
@@ -93,31 +120,37 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   }
 }
 
-/// Calls `body.template operator()<kRowLength, kLaneStride, kUnitElements>()`
-/// for `shape`.
+/// Calls `body.template operator()<kRowLength, kLaneStride, kUnitElements,
+/// kRows>()` for `shape`.
 template <class Body>
 inline void with_batch_shape(BatchShape shape, Body&& body) {
   switch (shape) {
     case BatchShape::packed_1:
-      return body.template operator()<1, 1, true>();
+      return body.template operator()<1, 1, true, 0>();
     case BatchShape::packed_2:
-      return body.template operator()<2, 2, true>();
+      return body.template operator()<2, 2, true, 0>();
     case BatchShape::packed_4:
-      return body.template operator()<4, 4, true>();
+      return body.template operator()<4, 4, true, 0>();
     case BatchShape::packed_8:
-      return body.template operator()<8, 8, true>();
+      return body.template operator()<8, 8, true, 0>();
     case BatchShape::packed_any:
-      return body.template operator()<0, 0, true>();
+      return body.template operator()<0, 0, true, 0>();
     case BatchShape::side_by_side_1:
-      return body.template operator()<1, 1, false>();
+      return body.template operator()<1, 1, false, 0>();
     case BatchShape::side_by_side_2:
-      return body.template operator()<2, 2, false>();
+      return body.template operator()<2, 2, false, 0>();
     case BatchShape::side_by_side_4:
-      return body.template operator()<4, 4, false>();
+      return body.template operator()<4, 4, false, 0>();
     case BatchShape::side_by_side_8:
-      return body.template operator()<8, 8, false>();
+      return body.template operator()<8, 8, false, 0>();
     case BatchShape::any:
-      return body.template operator()<0, 0, false>();
+      return body.template operator()<0, 0, false, 0>();
+    case BatchShape::square_side_by_side_2:
+      return body.template operator()<2, 2, false, 2>();
+    case BatchShape::square_side_by_side_4:
+      return body.template operator()<4, 4, false, 4>();
+    case BatchShape::square_side_by_side_8:
+      return body.template operator()<8, 8, false, 8>();
   }
 }
 
@@ -136,15 +169,15 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
       }
     } else {
       const SkipTest<T> skipped(kernel.params);
-      detail::with_batch_shape(
-          kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride, bool kUnit>() {
-            for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
-              detail::reduce_batch<T, Lane, kRowLength, kLaneStride, kUnit>(
-                  first + static_cast<std::int64_t>(done) * geometry.lane_stride,
-                  std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
-                  out + static_cast<std::int64_t>(done) * out_stride, out_stride);
-            }
-          });
+      detail::with_batch_shape(kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride,
+                                                 bool kUnit, std::uint64_t kRows>() {
+        for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
+          detail::reduce_batch<T, Lane, kRowLength, kLaneStride, kUnit, kRows>(
+              first + static_cast<std::int64_t>(done) * geometry.lane_stride,
+              std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
+              out + static_cast<std::int64_t>(done) * out_stride, out_stride);
+        }
+      });
     }
   });
 }

@@ -490,6 +490,8 @@ const WideCase kWideCases[] = {
     {{600, 4, 2}, {2, 2, 1}},    // a leading block above 1: window path
     {{700}, {2}},                // 1-D
     {{70, 1100}, {2, 2}},        // several pieces of work
+    {{12, 4 * 70}, {4, 4}},      // square windows: transposed, lanes walk whole windows
+    {{24, 8 * 40}, {8, 8}},
 };
 
 template <class T>
