@@ -14,9 +14,11 @@
 // compiler run the lanes in SIMD registers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -78,6 +80,18 @@ inline T nothing_taken(const ReduceParams<T>& params) noexcept {
   return params.fill_value.has_value() ? *params.fill_value : nothing_left<T>();
 }
 
+/// The result of mean or sum from the f64 sum of `taken` elements. Selects
+/// rather than early returns, so a batch's lanes finish in SIMD registers: an
+/// empty walk's quotient is computed and then not used.
+template <Element T>
+inline T finish_accumulation(double sum, std::uint64_t taken,
+                             const ReduceParams<T>& params) noexcept {
+  const bool is_sum = params.method == ReduceMethod::sum;
+  const T value = element_from_f64<T>(is_sum ? sum : sum / static_cast<double>(taken));
+  const T empty = is_sum ? zero<T>() : nothing_taken(params);
+  return taken == 0 ? empty : value;
+}
+
 /// The accumulation walk of mean and sum for one window: a plain
 /// left-to-right f64 sum from +0.0, no pairwise or compensated summation, so
 /// the result is fixed by the visiting order alone. A skipped element leaves
@@ -86,6 +100,8 @@ inline T nothing_taken(const ReduceParams<T>& params) noexcept {
 template <Element T, bool kSkip>
 struct AccumulationLane {
   static constexpr bool kEndsAtNaN = false;
+  static constexpr bool kAccumulates = true;
+  static constexpr bool kSkips = kSkip;
 
   // No member initialisers: a batch's array of lanes is filled by start(),
   // never zeroed first. A value-initialised lane is the empty walk.
@@ -111,17 +127,61 @@ struct AccumulationLane {
     }
   }
 
-  // Selects rather than early returns, so a batch's lanes finish in SIMD
-  // registers: an empty walk's quotient is computed and then not used.
   T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
-    std::uint64_t taken = window_size;
-    if constexpr (kSkip) taken = count;
-    const bool is_sum = params.method == ReduceMethod::sum;
-    const T value = element_from_f64<T>(is_sum ? sum : sum / static_cast<double>(taken));
-    const T empty = is_sum ? zero<T>() : nothing_taken(params);
-    return taken == 0 ? empty : value;
+    if constexpr (kSkip) {
+      return finish_accumulation<T>(sum, count, params);
+    } else {
+      return finish_accumulation<T>(sum, window_size, params);
+    }
   }
 };
+
+/// The accumulation walk for u8, u16 and i16 in a window too small for any
+/// partial sum to leave the int32 range (kIntegerSumLimit elements): every
+/// partial sum of the f64 walk is then an integer that f64 holds exactly, so
+/// summing in int32 gives the same value, bit for bit, while a SIMD register
+/// holds twice as many lanes and no element is converted (u16 mean 2x2 on
+/// one core: 1.1x; finishing the windows takes much of the rest).
+template <Element T, bool kSkip>
+struct IntegerAccumulationLane {
+  static constexpr bool kEndsAtNaN = false;
+
+  struct NoCount {};
+  using Count = std::conditional_t<kSkip, std::uint32_t, NoCount>;
+
+  std::int32_t sum;
+  [[no_unique_address]] Count count;
+
+  static IntegerAccumulationLane start(T /*first*/) noexcept { return {0, Count{}}; }
+
+  void step(T x, const SkipTest<T>& skipped) noexcept {
+    if constexpr (kSkip) {
+      const bool skip = skipped(x);
+      sum += skip ? 0 : static_cast<std::int32_t>(x);
+      count += skip ? 0 : 1;
+    } else {
+      sum += static_cast<std::int32_t>(x);
+    }
+  }
+
+  T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
+    if constexpr (kSkip) {
+      return finish_accumulation<T>(static_cast<double>(sum), count, params);
+    } else {
+      return finish_accumulation<T>(static_cast<double>(sum), window_size, params);
+    }
+  }
+};
+
+/// The largest window whose integer sums stay within int32 (0: none).
+template <Element T>
+inline constexpr std::uint64_t kIntegerSumLimit =
+    is_float_element<T> || sizeof(T) > 2
+        ? 0
+        : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) /
+              std::max<std::uint64_t>(static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                                      static_cast<std::uint64_t>(-static_cast<std::int64_t>(
+                                          std::numeric_limits<T>::min())));
 
 /// The extreme walk of max (kMax) or min for one window. Comparisons are
 /// strict and in T, so of equal elements the first stays (-0.0 before +0.0
@@ -136,6 +196,7 @@ template <Element T, bool kMax, bool kSkip>
 struct ExtremeLane {
   /// The first NaN is the result: a single walk may stop there.
   static constexpr bool kEndsAtNaN = !kSkip && is_float_element<T>;
+  static constexpr bool kAccumulates = false;
 
   /// An unsigned integer as wide as T, 0 or 1: a bool beside an f32 or f64
   /// would give the lanes' SIMD registers different lane counts, and GCC

@@ -169,15 +169,25 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
       }
     } else {
       const SkipTest<T> skipped(kernel.params);
-      detail::with_batch_shape(kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride,
-                                                 bool kUnit, std::uint64_t kRows>() {
-        for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
-          detail::reduce_batch<T, Lane, kRowLength, kLaneStride, kUnit, kRows>(
-              first + static_cast<std::int64_t>(done) * geometry.lane_stride,
-              std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
-              out + static_cast<std::int64_t>(done) * out_stride, out_stride);
+      const auto with_lane = [&]<class Walk>() {
+        detail::with_batch_shape(
+            kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride, bool kUnit,
+                              std::uint64_t kRows>() {
+              for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
+                detail::reduce_batch<T, Walk, kRowLength, kLaneStride, kUnit, kRows>(
+                    first + static_cast<std::int64_t>(done) * geometry.lane_stride,
+                    std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
+                    out + static_cast<std::int64_t>(done) * out_stride, out_stride);
+              }
+            });
+      };
+      if constexpr (kIntegerSumLimit<T> != 0 && Lane::kAccumulates) {
+        if (geometry.window_size <= kIntegerSumLimit<T>) {
+          with_lane.template operator()<IntegerAccumulationLane<T, Lane::kSkips>>();
+          return;
         }
-      });
+      }
+      with_lane.template operator()<Lane>();
     }
   });
 }
