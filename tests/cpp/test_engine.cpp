@@ -522,6 +522,30 @@ TYPED_TEST(EngineTyped, MatchesReferenceAcrossBatchesTilesAndPieces) {
   }
 }
 
+// Narrow integer sums run in int32 up to the window size where they could
+// leave its range, and in f64 beyond: at and past that edge, windows of the
+// type's extreme value must still average to it.
+template <class T>
+void expect_extreme_means(std::uint64_t window_size) {
+  const T extreme =
+      std::is_signed_v<T> ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+  const Logical<T> input{{2, window_size}, std::vector<T>(2 * window_size, extreme)};
+  for (const Layout& layout : {c_layout(), fortran_layout(2)}) {
+    const Stored<T> stored = store(input, layout);
+    EXPECT_TRUE(
+        same_result(run_engine(stored.view, {1, window_size}, {M::mean, std::nullopt, true}),
+                    Logical<T>{{2, 1}, {extreme, extreme}}))
+        << ElementTraits<T>::name << " window " << window_size << " " << layout.name;
+  }
+}
+
+TEST(Engine, IntegerSumsAtTheirRangeEdge) {
+  expect_extreme_means<std::uint16_t>(32768);  // 32768 * 65535 < 2^31
+  expect_extreme_means<std::uint16_t>(32769);
+  expect_extreme_means<std::int16_t>(65535);  // 65535 * 32768 < 2^31
+  expect_extreme_means<std::int16_t>(65536);
+}
+
 // ---------------------------------------------------------------------------
 // Worked examples, each through every layout: the values are logical, so
 // the row path (C order) and the window path (the others) must give them.
