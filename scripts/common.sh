@@ -5,7 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$ROOT/.work"
 mkdir -p "$WORK"
 
-log() { printf '\n==> %s\n' "$*"; }
+# Each step is stamped with the time since the command started.
+log() { printf '\n==> [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 # The interpreter of a CPython minor version (pyenv first, then PATH).
 python_for() {
@@ -62,4 +63,76 @@ build_wheel() {
   "$WORK/venv-build/bin/python" -m build --wheel --outdir "$WORK/dist" "$ROOT" >"$WORK/build-wheel.log" 2>&1 ||
     { cat "$WORK/build-wheel.log"; exit 1; }
   ls "$WORK"/dist/morvanel_core-*-cp312-abi3-*.whl
+}
+
+# build_sanitized_module DIR SANITIZERS: the module alone (no wheel), built
+# with -fsanitize=SANITIZERS (address,undefined or thread) into DIR.
+build_sanitized_module() {
+  local dir="$1" sanitizers="$2"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DMORVANEL_BUILD_MODULE=ON -DMORVANEL_SANITIZE="$sanitizers" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY312" >/dev/null
+  cmake --build "$dir" --target morvanel_core
+}
+
+# sanitized_pytest asan|tsan BUILD_DIR VENV PYTEST_ARGS...: pytest in VENV with
+# the sanitized module of BUILD_DIR, the sanitizer's runtime preloaded into
+# every interpreter of the run (subprocesses inherit it). Every report of
+# every process goes to a file; any file fails the run, whatever the exit
+# statuses said.
+sanitized_pytest() {
+  local kind="$1" build="$2" venv="$3"
+  shift 3
+  local reports="$WORK/sanitizer-reports-$kind"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # The C++ runtime is preloaded too: the sanitizer looks up __cxa_throw when
+  # it starts, before the module brings libstdc++ in.
+  local cxx_runtime
+  cxx_runtime="$(gcc -print-file-name=libstdc++.so)"
+  local -a settings
+  if [ "$kind" = asan ]; then
+    settings=(
+      "LD_PRELOAD=$(gcc -print-file-name=libasan.so) $cxx_runtime"
+      # Every object on the C heap: use-after-free of a Python object shows,
+      # and objects alive at exit are reachable, not leaked.
+      PYTHONMALLOC=malloc
+      # A refused allocation must reach the module (MemoryError tests); the
+      # quarantine is bounded so that the resident-set tests keep their margins.
+      "ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=32:log_path=$reports/asan"
+      # use_tls=0: this LeakSanitizer crashes reading the dynamic TLS of the
+      # dlopened module's threads; nothing is kept only in thread-local storage.
+      "LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0:use_tls=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+    )
+  else
+    settings=(
+      "LD_PRELOAD=$(gcc -print-file-name=libtsan.so) $cxx_runtime"
+      "TSAN_OPTIONS=halt_on_error=0:suppressions=$ROOT/tests/sanitizers/tsan.supp:log_path=$reports/tsan"
+    )
+  fi
+  # The venvs have the plain wheel installed too: make sure it is not what runs.
+  local found
+  found="$(cd "$WORK" && env "${settings[@]}" PYTHONPATH="$build" "$venv/bin/python" -c \
+    'import morvanel_core; print(morvanel_core.__file__)')"
+  case "$found" in
+    "$build"/*) ;;
+    *)
+      echo "error: the $kind run would test $found, not the module in $build" >&2
+      return 1
+      ;;
+  esac
+  local status=0
+  (cd "$WORK" && env "${settings[@]}" PYTHONPATH="$build" "$venv/bin/python" -m pytest -q \
+    -p no:cacheprovider "$@") || status=$?
+  # A refused allocation is announced with a warning even when it is allowed
+  # to fail; that warning alone is no finding.
+  local findings
+  findings="$(cat "$reports"/* 2>/dev/null |
+    grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' || true)"
+  if [ -n "$findings" ]; then
+    printf '%s\n' "$findings" >&2
+    echo "error: $kind reports in $reports" >&2
+    return 1
+  fi
+  return "$status"
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (plain, with
 # AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer), the
-# one cp312-abi3 wheel and its checks, and the pytest suite on that same wheel
-# under Python 3.12 + NumPy 1.26 and Python 3.13 + NumPy 2.x.
+# one cp312-abi3 wheel and its checks, the pytest suite on that same wheel
+# under Python 3.12 + NumPy 1.26 and Python 3.13 + NumPy 2.x, and the module
+# built with the sanitizers: the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer in both environments, the threaded tests under
+# ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 ensure_system_packages
@@ -42,6 +45,25 @@ for flavour in np1 np2; do
   # From outside the source tree, so the installed wheel is what is tested.
   (cd "$WORK" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
 done
+
+# The module itself under the sanitizers, with the same test environments. A
+# report in any process of a run fails it (see sanitized_pytest).
+log "module with AddressSanitizer + UndefinedBehaviorSanitizer"
+build_sanitized_module "$WORK/build-module-asan-ubsan" address,undefined
+for flavour in np1 np2; do
+  log "whole pytest suite under AddressSanitizer + UndefinedBehaviorSanitizer ($flavour)"
+  sanitized_pytest asan "$WORK/build-module-asan-ubsan" "$WORK/venv-test-$flavour" "$ROOT/tests/python"
+done
+
+log "module with ThreadSanitizer"
+build_sanitized_module "$WORK/build-module-tsan" thread
+log "threaded tests under ThreadSanitizer"
+# Not the forks: this ThreadSanitizer ends a forked child of a threaded
+# process when the child starts a thread. Not the memory-growth test either:
+# it runs on one thread and takes minutes here.
+sanitized_pytest tsan "$WORK/build-module-tsan" "$WORK/venv-test-np1" \
+  "$ROOT/tests/python/test_threads_and_memory.py" "$ROOT/tests/python/test_load.py" \
+  "$ROOT/tests/python/test_faults.py" -k "not memory_does_not_grow and not fork"
 
 log "formatting"
 make_venv "$WORK/venv-build" "$PY312" "clang-format==18.1.8"
