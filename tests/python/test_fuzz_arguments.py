@@ -17,6 +17,7 @@ import ctypes
 import decimal
 import fractions
 import gc
+import os
 import sys
 import unicodedata
 
@@ -31,10 +32,14 @@ import morvanel_core
 import reference_model as model
 
 
+# scripts/soak.sh multiplies the examples and lets them be random.
+SCALE = int(os.environ.get("MORVANEL_FUZZ_SCALE", "1"))
+
+
 def fuzz_settings(examples):
     # Derandomized and without a database: CI runs the same examples every time.
-    return settings(max_examples=examples, derandomize=True, database=None, deadline=None,
-                    print_blob=False,
+    return settings(max_examples=examples * SCALE, derandomize=SCALE == 1, database=None,
+                    deadline=None, print_blob=SCALE != 1,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                            HealthCheck.filter_too_much])
 
