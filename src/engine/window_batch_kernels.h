@@ -29,6 +29,30 @@ namespace morvanel {
 
 namespace detail {
 
+/// The states of a batch's lanes between window rows: an array of lanes, or
+/// for skipping max and min one array per field. GCC stores an array of
+/// those two-field structs field by field, with scalar stores; separate
+/// arrays take whole vector stores (f32 max 4x4 on one core: 1.17x). The
+/// accumulation lanes gained nothing from it.
+template <class Lane>
+struct LaneStore {
+  Lane lanes[kBatchLanes];
+  Lane get(std::size_t i) const noexcept { return lanes[i]; }
+  void set(std::size_t i, Lane lane) noexcept { lanes[i] = lane; }
+};
+
+template <Element T, bool kMax>
+struct LaneStore<ExtremeLane<T, kMax, true>> {
+  using Lane = ExtremeLane<T, kMax, true>;
+  T best[kBatchLanes];
+  typename Lane::Flag have[kBatchLanes];
+  Lane get(std::size_t i) const noexcept { return {best[i], have[i]}; }
+  void set(std::size_t i, Lane lane) noexcept {
+    best[i] = lane.best;
+    have[i] = lane.have;
+  }
+};
+
 /// Calls `visit(offset)` for the first element of every window row, in
 /// row-major order of the outer axes.
 template <class Visit>
@@ -91,31 +115,31 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
     }
     return;
   }
-  Lane state[kBatchLanes];
+  LaneStore<Lane> state;
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    state[lane] = Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]);
+    state.set(lane, Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]));
   }
   for_each_window_row(geometry, [&](std::int64_t offset) {
     const T* row = first + offset;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      Lane walk = state[lane];
+      Lane walk = state.get(lane);
       const T* elements = row + static_cast<std::int64_t>(lane) * lane_stride;
       for (std::uint64_t i = 0; i < row_length; ++i) {
         walk.step(elements[static_cast<std::int64_t>(i) * element_stride], skipped);
       }
-      state[lane] = walk;
+      state.set(lane, walk);
     }
   });
   // Contiguous stores (the row path's, always) vectorise; strided ones are
   // stored lane by lane.
   if (out_stride == 1) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[lane] = state[lane].finish(params, geometry.window_size);
+      out[lane] = state.get(lane).finish(params, geometry.window_size);
     }
   } else {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       out[static_cast<std::int64_t>(lane) * out_stride] =
-          state[lane].finish(params, geometry.window_size);
+          state.get(lane).finish(params, geometry.window_size);
     }
   }
 }
