@@ -17,7 +17,9 @@ namespace morvanel {
 // The module is built for the baseline x86-64 target, whose SSE2 lacks the
 // 64-bit integer compares and blends that most lane steps need, so GCC
 // leaves them scalar; an AVX2 clone of the batch kernel, picked once at load
-// time, runs four f64 or eight f32 lanes per instruction. Not under
+// time, runs four f64 or eight f32 lanes per instruction (against the
+// baseline build: f64 mean 2x2 1.7x on 8 workers and 2.2x on one core, f64
+// sum 8x8 1.7x and 2.8x, 3-D f32 mean 2.1x and 2.6x). Not under
 // ThreadSanitizer: the clones' resolver runs while the program is being
 // relocated, before the sanitizer's runtime exists, and its instrumented
 // code would crash there.
