@@ -27,9 +27,10 @@ struct WindowPlan {
   std::uint64_t tile = 0;
 };
 
-/// Windows batched by fewer than this many lanes per tile, when the lane
-/// axis is not the last: 256 output rows' lines and pages fit L1 and the
-/// first-level TLB several times over.
+/// Lanes per tile when the lane axis is not the last: 256 output rows' cache
+/// lines (16 KiB) stay in L1 and their pages in the second-level TLB while
+/// the tile is walked. Tiles of 512 and 1024 lanes were no faster on a
+/// transposed f64 mean 2x2.
 constexpr std::uint64_t kCrossTile = kBatchLanes;
 
 template <Element T>
