@@ -60,9 +60,10 @@ struct RowKernelContext {
   const bool& skipna;
 };
 
-/// Reduces every window of the task's rows into the task's range and writes
-/// nothing else. Every window row slice is checked against the input's
-/// bounds when it is reached.
+/// Reduces every window of the task's rows into the task's range, one output
+/// row at a time in batches of neighbouring windows (window_batch.h), and
+/// writes nothing else. The window row slices of an output row are checked
+/// against the input's bounds before any of them is read.
 template <Element T>
 void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& context);
 
