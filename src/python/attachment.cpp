@@ -1,7 +1,10 @@
 #include "python/attachment.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace morvanel::python {
@@ -16,11 +19,20 @@ struct PendingReleases {
 // destruction at process exit.
 std::atomic<PendingReleases*> pending_list{nullptr};
 
+// In the child of a fork() the thread that held the list's mutex does not
+// exist; with the old mutex the child's next attach could wait forever.
+void renew_pending_list_lock() noexcept {
+  if (PendingReleases* list = pending_list.load(std::memory_order_acquire)) {
+    new (&list->mutex) std::mutex();
+  }
+}
+
 PendingReleases& pending_releases() {
   PendingReleases* list = pending_list.load(std::memory_order_acquire);
   if (list != nullptr) return *list;
   auto* created = new PendingReleases();
   if (pending_list.compare_exchange_strong(list, created, std::memory_order_acq_rel)) {
+    pthread_atfork(nullptr, nullptr, &renew_pending_list_lock);
     return *created;
   }
   delete created;

@@ -18,8 +18,27 @@
 
 namespace morvanel::python {
 
+/// What every cell shares: the lock its fillers take, and a place in the
+/// process-wide list of cells. In the child of a fork() only the forking
+/// thread lives on, so a cell that another thread was filling at that moment
+/// would stay locked for good; the child gets every such lock afresh.
+class OnceCellLock {
+ public:
+  OnceCellLock() noexcept;
+  OnceCellLock(const OnceCellLock&) = delete;
+  OnceCellLock& operator=(const OnceCellLock&) = delete;
+
+ protected:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> filling_thread_{};
+
+ private:
+  friend void renew_once_cell_locks() noexcept;
+  OnceCellLock* next_ = nullptr;  // never unlinked: cells live as long as the process
+};
+
 template <class T>
-class OnceCell {
+class OnceCell : private OnceCellLock {
  public:
   /// The value, or null while the cell is empty. Takes no lock.
   const T* get() const noexcept {
@@ -67,8 +86,6 @@ class OnceCell {
   // Never destroyed: the value must outlive static destruction at exit,
   // when the interpreter may already be gone.
   alignas(T) unsigned char storage_[sizeof(T)];
-  std::mutex mutex_;
-  std::atomic<std::thread::id> filling_thread_{};
 };
 
 }  // namespace morvanel::python

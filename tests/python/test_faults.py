@@ -155,6 +155,50 @@ def test_a_forked_child_gets_a_working_pool(busy_parent):
     assert result.stdout.splitlines() == ["child 0", "parent True"], result.stderr
 
 
+FORK_DURING_FIRST_CALL = """
+import os, signal, sys, threading, time
+import numpy as np
+import morvanel_core
+
+class SlowVersion:
+    # The first call parses NumPy's version with this class: slowed down, the
+    # one-time lookup of NumPy's table is still being made when the main
+    # thread forks.
+    def __init__(self, version):
+        self.major = int(version.split(".")[0])
+        started.set()
+        time.sleep(0.5)
+
+np.lib.NumpyVersion = SlowVersion
+started = threading.Event()
+a = np.arange(8.0)
+first = threading.Thread(target=lambda: print("thread", morvanel_core.block_reduce(a, [4], "sum").tolist()))
+first.start()
+started.wait()
+pid = os.fork()
+if pid == 0:
+    print("child", morvanel_core.block_reduce(a, [4], "sum").tolist(), flush=True)
+    os._exit(0)
+first.join()
+for _ in range(300):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child status", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.1)
+else:
+    os.kill(pid, signal.SIGKILL)
+    print("child hung")
+"""
+
+
+def test_a_fork_while_another_thread_makes_a_one_time_value():
+    # The child has no thread to finish the lookup, nor to give up its lock.
+    result = run(FORK_DURING_FIRST_CALL)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.splitlines()) == ["child [6.0, 22.0]", "child status 0", "thread [6.0, 22.0]"]
+
+
 MULTIPROCESSING_FORK = """
 import multiprocessing
 import numpy as np
