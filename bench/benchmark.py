@@ -42,8 +42,9 @@ NUMPY_REDUCERS = {"mean": np.mean, "max": np.max, "min": np.min, "sum": np.sum}
 NAN_REDUCERS = {"mean": np.nanmean, "max": np.nanmax, "min": np.nanmin, "sum": np.nansum}
 
 
-def best_time(fn: Callable[[], object], min_total: float = 0.3, max_runs: int = 30) -> float:
-    """Best of several runs: at least 3, more while the total stays short."""
+def best_time(fn: Callable[[], object], min_total: float = 1.0, max_runs: int = 60) -> float:
+    """Best of several runs: at least 3, more while the total stays short.
+    The machine is shared: many runs give the best a chance to be a quiet one."""
     fn()  # warm-up: first touch of pages, pool start-up, imports
     times: list[float] = []
     while len(times) < 3 or (sum(times) < min_total and len(times) < max_runs):
