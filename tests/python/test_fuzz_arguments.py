@@ -553,7 +553,7 @@ strides_any = weighted(
         [range(0, 2**70, 2**68), range(2**64 - 2, 2**64 + 2), range(2, 0, -1)]))),
     (1, st.one_of(st.binary(max_size=5), st.binary(max_size=5).map(bytearray),
                   st.builds(memoryview, st.binary(max_size=4)))),
-    (1, int_arrays), (2, odd_sequences), (2, not_sequences))
+    (1, int_arrays), (2, odd_sequences), (2, not_sequences), (1, st.deferred(lambda: anything)))
 
 
 def matching_stride(shape, wild=2):
@@ -678,8 +678,17 @@ arrays_any = weighted(
     (2, st.builds(np.zeros, hnp.array_shapes(min_dims=0, max_dims=6, min_side=0, max_side=2),
                   st.sampled_from(SUPPORTED + UNSUPPORTED_DTYPES))),
     (1, st.sampled_from(SUPPORTED).map(lambda dtype: BUFFER[1:65].view(dtype))),  # unaligned (but u8)
-    (2, plain_objects), (1, st.just(np.matrix([[1.0, 2.0], [3.0, 4.0]]))))
+    (2, st.deferred(lambda: anything)), (1, st.just(np.matrix([[1.0, 2.0], [3.0, 4.0]]))))
 
+
+# Whatever may turn up for any argument.
+anything = weighted(
+    (4, plain_objects),
+    (2, st.sampled_from(["index", "float", "bool", "len", "iter", "getitem"]).flatmap(
+        lambda hook: behaviours.map(lambda b: odd(**{hook: b})))),
+    (1, st.builds(np.zeros, hnp.array_shapes(min_dims=0, max_dims=3, max_side=2),
+                  st.sampled_from(SUPPORTED + UNSUPPORTED_DTYPES))),
+    (1, st.lists(plain_objects, max_size=4)), (1, st.lists(plain_objects, max_size=4).map(tuple)))
 
 # ------------------------------------------------------------------ the others
 
@@ -687,14 +696,15 @@ methods_any = weighted(
     (3, st.sampled_from(model.METHODS)), (1, st.sampled_from(model.METHODS).map(StrSub)),
     (2, st.sampled_from(["Mean", "mean ", "mean\0", "", "me\"an", "mean\t", "it's", "mean\u0301",
                          "mean\u00a0", "moyenné", "nearest\ud800", "\ud800"])),
-    (3, texts), (1, texts.map(StrSub)), (1, st.binary(max_size=4)), (1, plain_objects))
+    (3, texts), (1, texts.map(StrSub)), (1, st.binary(max_size=4)), (2, anything))
 
 fills_any = weighted(
     (2, st.none()), (3, floats), (2, ints), (1, st.booleans()), (2, numpy_scalars), (1, zero_dim),
     (1, st.sampled_from([np.array([1.5]), np.array([1.0, 2.0]), decimal.Decimal("2.5"),
                          fractions.Fraction(7, 2), "1.0", b"1", object(), [1.0]])),
     (1, behaviours.map(lambda b: odd(float=b))), (1, behaviours.map(lambda b: odd(index=b))),
-    (1, st.tuples(behaviours, behaviours).map(lambda b: odd(float=b[0], index=b[1]))))
+    (1, st.tuples(behaviours, behaviours).map(lambda b: odd(float=b[0], index=b[1]))),
+    (1, texts), (2, anything))
 
 fake_bools = st.builds(
     fake_numpy_bool, st.sampled_from(["bool", "bool_", "bool", "bool_", "Bool", "bool8"]),
@@ -704,7 +714,7 @@ fake_bools = st.builds(
 skipnas_any = weighted(
     (2, st.booleans()), (2, st.sampled_from([np.True_, np.False_, np.array(True), np.array([False])])),
     (1, st.integers(0, 1)), (1, st.one_of(st.none(), texts)), (5, fake_bools),
-    (1, behaviours.map(lambda b: odd(bool=b))))
+    (1, behaviours.map(lambda b: odd(bool=b))), (1, numpy_scalars), (2, anything))
 
 valid_fill = st.one_of(st.none(), floats, st.integers(-300, 70000))
 valid_skipna = st.one_of(st.just(MISSING), st.booleans(), st.sampled_from([np.True_, np.False_]))
