@@ -7,6 +7,7 @@
 #include "interface/argument_conversion.h"
 #include "interface/dispatch.h"
 #include "python/boundary_guard.h"
+#include "python/interpreter_exit.h"
 
 namespace morvanel::interface {
 namespace {
@@ -24,6 +25,9 @@ enum Slot : std::size_t { slot_a, slot_stride, slot_method, slot_fill_value, slo
 /// parameter; the stride list is freed on every way out before the dispatch
 /// takes it over.
 Fallible<OwnedRef> convert_and_dispatch(const std::array<PyObject*, 5>& slots) {
+  // Before any Python code of the arguments runs: a daemon thread may be
+  // inside it when the interpreter begins to shut down.
+  python::watch_interpreter_exit();
   Fallible<PyObject*> a = extract_array(slots[slot_a]);
   if (!a.ok()) return wrap_argument_error("a", std::move(a).take_error());
 

@@ -11,6 +11,7 @@
 
 #include "python/attachment.h"
 #include "python/capi.h"
+#include "python/interpreter_exit.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -37,9 +38,13 @@ class Attachment {
       uncaught_panic();
     }
     ++count;
+    enter_module();
     apply_pending_releases();
   }
-  ~Attachment() { --attachment_count(); }
+  ~Attachment() {
+    --attachment_count();
+    leave_module();
+  }
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
 };

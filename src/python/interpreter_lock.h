@@ -30,7 +30,7 @@ decltype(auto) without_interpreter_lock(Work&& work) {
   long& count = attachment_count();
   const long saved = count;
   count = 0;
-  Reattach reattach{saved, PyEval_SaveThread()};
+  Reattach reattach{saved, release_thread()};
   return std::forward<Work>(work)();
 }
 

@@ -62,7 +62,7 @@ class OnceCell : private OnceCellLock {
       long& count = attachment_count();
       const long saved = count;
       count = 0;
-      PyThreadState* state = PyEval_SaveThread();
+      PyThreadState* state = release_thread();
       lock.lock();
       count = saved;
       restore_thread(state, &mutex_);

@@ -42,6 +42,13 @@ def long_calls():
     while True:
         morvanel_core.block_reduce(LONG, (3000, 3000), "sum")
         morvanel_core.block_reduce(SMALL, (2, 2), "mean")
+
+class SlowToFinalize:
+    # Frees the lock while module globals are torn down: daemon threads then
+    # try to take it during finalization.
+    sleep = time.sleep
+    def __del__(self):
+        self.sleep(0.5)
 """
 
 SHUTDOWNS = {
@@ -76,14 +83,50 @@ SHUTDOWNS = {
         time.sleep(0.2)
     """,
     "daemon threads in the middle of calls, slow finalization": """
-        class SlowToFinalize:
-            sleep = time.sleep
-            def __del__(self):
-                self.sleep(0.5)  # frees the lock while module globals are torn down
         keep = SlowToFinalize()
         for _ in range(4):
             threading.Thread(target=long_calls, daemon=True).start()
         time.sleep(0.2)
+    """,
+    # Python code run by a conversion gives up the lock inside the module.
+    "daemon threads inside conversion hooks": """
+        class Sleepy:
+            def __index__(self):
+                time.sleep(0.001)
+                return 2
+        def hook_calls():
+            while True:
+                morvanel_core.block_reduce(SMALL, (Sleepy(), 2), "max")
+        keep = SlowToFinalize()
+        for _ in range(4):
+            threading.Thread(target=hook_calls, daemon=True).start()
+        time.sleep(0.2)
+    """,
+    # The same in the first call of the process, before the module's engine
+    # ever ran.
+    "daemon threads inside the first call's conversion hooks": """
+        class Sleepy:
+            def __index__(self):
+                for _ in range(300):
+                    time.sleep(0.001)
+                return 2
+        keep = SlowToFinalize()
+        for _ in range(4):
+            threading.Thread(target=lambda: morvanel_core.block_reduce(SMALL, (Sleepy(), 2), "max"),
+                             daemon=True).start()
+        time.sleep(0.1)
+    """,
+    # One that never comes back must not hold the exit up for long.
+    "a daemon thread blocked for good inside a conversion hook": """
+        never = threading.Event()
+        class Stuck:
+            def __float__(self):
+                entered.set()
+                never.wait()
+        entered = threading.Event()
+        threading.Thread(target=lambda: morvanel_core.block_reduce(SMALL, (2, 2), "sum", Stuck()),
+                         daemon=True).start()
+        entered.wait()
     """,
     # The thread that shuts the interpreter down may still call at exit, also
     # while daemon threads are parked.
