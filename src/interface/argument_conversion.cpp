@@ -8,6 +8,7 @@
 #include "python/attachment.h"
 #include "python/display.h"
 #include "python/interned.h"
+#include "python/interpreter_exit.h"
 #include "python/once_cell.h"
 #include "runtime/fatal_error.h"
 
@@ -52,7 +53,7 @@ Fallible<std::uint64_t> stride_entry(PyObject* item) {
   OwnedRef index;
   // int and bool convert directly; anything else must offer __index__.
   if (!has_type_flag(item, Py_TPFLAGS_LONG_SUBCLASS)) {
-    index = OwnedRef::steal(PyNumber_Index(item));
+    index = OwnedRef::steal(python::into_python([&] { return PyNumber_Index(item); }));
     if (!index) return fetch_error();
     item = index.get();
   }
@@ -66,8 +67,9 @@ Fallible<std::uint64_t> stride_entry(PyObject* item) {
 /// NumPy's bool scalar type, recognised without NumPy's C API: module
 /// "numpy" and name "bool_" (NumPy 1) or "bool" (NumPy 2).
 bool is_numpy_bool_type(PyTypeObject* type) {
-  OwnedRef module = OwnedRef::steal(PyObject_GetAttr(
-      reinterpret_cast<PyObject*>(type), python::interned(python::InternedName::module)));
+  PyObject* module_name = python::interned(python::InternedName::module);
+  OwnedRef module = OwnedRef::steal(python::into_python(
+      [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(type), module_name); }));
   if (!module) {
     discard_pending_error();
     return false;
@@ -84,8 +86,9 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 /// The truth of a NumPy bool scalar, through its type's __bool__ bound to it.
 Fallible<bool> numpy_bool_value(PyObject* scalar, PyTypeObject* type) {
   PyObject* type_object = reinterpret_cast<PyObject*>(type);
+  PyObject* bool_name = python::interned(python::InternedName::bool_method);
   OwnedRef descriptor = OwnedRef::steal(
-      PyObject_GetAttr(type_object, python::interned(python::InternedName::bool_method)));
+      python::into_python([&] { return PyObject_GetAttr(type_object, bool_name); }));
   if (!descriptor) {
     discard_pending_error();
     return PendingError::lazy(PyExc_TypeError, "object of type '" +
@@ -95,12 +98,14 @@ Fallible<bool> numpy_bool_value(PyObject* scalar, PyTypeObject* type) {
   OwnedRef callable;
   if (void* slot = PyType_GetSlot(Py_TYPE(descriptor.get()), Py_tp_descr_get)) {
     const auto descr_get = reinterpret_cast<descrgetfunc>(slot);
-    callable = OwnedRef::steal(descr_get(descriptor.get(), scalar, type_object));
+    callable = OwnedRef::steal(
+        python::into_python([&] { return descr_get(descriptor.get(), scalar, type_object); }));
     if (!callable) return fetch_error();
   } else {
     callable = std::move(descriptor);
   }
-  OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(callable.get()));
+  OwnedRef result =
+      OwnedRef::steal(python::into_python([&] { return PyObject_CallNoArgs(callable.get()); }));
   if (!result) return fetch_error();
   if (Py_TYPE(result.get()) != &PyBool_Type) return cast_error(result.get(), &PyBool_Type);
   return result.get() == Py_True;
@@ -114,9 +119,11 @@ PyTypeObject* sequence_abc_type() {
   Fallible<PyObject* const*> type = cell.get_or_try_init([]() -> Fallible<PyObject*> {
     OwnedRef module_name = OwnedRef::steal(PyUnicode_FromStringAndSize("collections.abc", 15));
     if (!module_name) return fetch_error();
-    OwnedRef module = OwnedRef::steal(PyImport_Import(module_name.get()));
+    OwnedRef module =
+        OwnedRef::steal(python::into_python([&] { return PyImport_Import(module_name.get()); }));
     if (!module) return fetch_error();
-    OwnedRef sequence = OwnedRef::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+    OwnedRef sequence = OwnedRef::steal(
+        python::into_python([&] { return PyObject_GetAttrString(module.get(), "Sequence"); }));
     if (!sequence) return fetch_error();
     if (!PyType_Check(sequence.get())) return cast_error(sequence.get(), &PyType_Type);
     return sequence.release();
@@ -142,7 +149,7 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
   if (PySequence_Check(stride) == 0) return cast_error(stride, sequence_abc_type());
 
   std::vector<std::uint64_t> entries;
-  const Py_ssize_t length_hint = PyObject_Size(stride);
+  const Py_ssize_t length_hint = python::into_python([&] { return PyObject_Size(stride); });
   if (length_hint < 0) {
     // Only a sizing hint: a failing len() does not fail the conversion.
     discard_pending_error();
@@ -150,10 +157,12 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
     entries.reserve(static_cast<std::size_t>(std::min(length_hint, kMostReservedStrideEntries)));
   }
 
-  OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(stride));
+  OwnedRef iterator =
+      OwnedRef::steal(python::into_python([&] { return PyObject_GetIter(stride); }));
   if (!iterator) return fetch_error();
   for (;;) {
-    OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()));
+    OwnedRef item =
+        OwnedRef::steal(python::into_python([&] { return PyIter_Next(iterator.get()); }));
     if (!item) {
       if (PyErr_Occurred() != nullptr) return fetch_error();
       break;
@@ -177,7 +186,7 @@ Fallible<std::string_view> extract_method(PyObject* method) {
 
 Fallible<FillValue> extract_fill_value(PyObject* fill_value) {
   if (fill_value == nullptr || fill_value == Py_None) return FillValue{};
-  const double value = PyFloat_AsDouble(fill_value);
+  const double value = python::into_python([&] { return PyFloat_AsDouble(fill_value); });
   if (value == -1.0 && PyErr_Occurred() != nullptr) return fetch_error();
   return FillValue{true, value};
 }

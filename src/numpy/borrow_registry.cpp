@@ -12,6 +12,7 @@
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
 #include "python/attachment.h"
+#include "python/interpreter_exit.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
@@ -168,7 +169,10 @@ Fallible<const BorrowRegistryCapsule*> create_registry(PyObject* multiarray) {
                                              &acquire_shared_entry,    &release_shared_entry,
                                              &acquire_exclusive_entry, &release_exclusive_entry};
   OwnedRef capsule = OwnedRef::steal(PyCapsule_New(registry, kBorrowRegistryCapsuleName, nullptr));
-  if (!capsule || PyObject_SetAttrString(multiarray, kBorrowRegistryAttribute, capsule.get()) < 0) {
+  if (!capsule || python::into_python([&] {
+                    return PyObject_SetAttrString(multiarray, kBorrowRegistryAttribute,
+                                                  capsule.get());
+                  }) < 0) {
     PendingError error = python::fetch_error();
     capsule.reset();
     delete static_cast<RegistryState*>(registry->state);
@@ -182,10 +186,11 @@ Fallible<const BorrowRegistryCapsule*> find_or_create_registry() {
   // The element sizes in the keys depend on the descriptor layout.
   c_feature_version();
   const std::string module_name = numpy_core_module() + ".multiarray";
-  OwnedRef multiarray = OwnedRef::steal(PyImport_ImportModule(module_name.c_str()));
+  OwnedRef multiarray = OwnedRef::steal(
+      python::into_python([&] { return PyImport_ImportModule(module_name.c_str()); }));
   if (!multiarray) return python::fetch_error();
-  OwnedRef capsule =
-      OwnedRef::steal(PyObject_GetAttrString(multiarray.get(), kBorrowRegistryAttribute));
+  OwnedRef capsule = OwnedRef::steal(python::into_python(
+      [&] { return PyObject_GetAttrString(multiarray.get(), kBorrowRegistryAttribute); }));
   if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python::fetch_error();
     PyErr_Clear();

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "python/boundary_guard.h"
+#include "python/interpreter_exit.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
@@ -64,7 +65,7 @@ PyTypeObject* buffer_holder_type() {
       });
   if (!type.ok()) {
     python::raise_pending_error(std::move(type).take_error());
-    PyErr_WriteUnraisable(nullptr);
+    morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
     fatal_error(std::string("Failed to create the class ") + kBufferHolderName);
   }
   return *type.value();

@@ -5,6 +5,7 @@
 
 #include "numpy/numpy_abi.h"
 #include "python/attachment.h"
+#include "python/interpreter_exit.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
@@ -31,20 +32,24 @@ Fallible<OwnedRef> checked(PyObject* result) {
 /// The core module moved from "numpy.core" to "numpy._core" in NumPy 2; the
 /// installed major version decides, as NumPy's own version class reads it.
 Fallible<std::string> locate_core_module() {
-  Fallible<OwnedRef> numpy = checked(PyImport_ImportModule("numpy"));
+  Fallible<OwnedRef> numpy =
+      checked(python::into_python([&] { return PyImport_ImportModule("numpy"); }));
   if (!numpy.ok()) return std::move(numpy).take_error();
-  Fallible<OwnedRef> version = checked(PyObject_GetAttrString(numpy.value().get(), "__version__"));
+  Fallible<OwnedRef> version = checked(python::into_python(
+      [&] { return PyObject_GetAttrString(numpy.value().get(), "__version__"); }));
   if (!version.ok()) return std::move(version).take_error();
-  Fallible<OwnedRef> lib = checked(PyImport_ImportModule("numpy.lib"));
+  Fallible<OwnedRef> lib =
+      checked(python::into_python([&] { return PyImport_ImportModule("numpy.lib"); }));
   if (!lib.ok()) return std::move(lib).take_error();
-  Fallible<OwnedRef> version_class =
-      checked(PyObject_GetAttrString(lib.value().get(), "NumpyVersion"));
+  Fallible<OwnedRef> version_class = checked(python::into_python(
+      [&] { return PyObject_GetAttrString(lib.value().get(), "NumpyVersion"); }));
   if (!version_class.ok()) return std::move(version_class).take_error();
   PyObject* arguments[] = {version.value().get()};
-  Fallible<OwnedRef> parsed =
-      checked(PyObject_Vectorcall(version_class.value().get(), arguments, 1, nullptr));
+  Fallible<OwnedRef> parsed = checked(python::into_python(
+      [&] { return PyObject_Vectorcall(version_class.value().get(), arguments, 1, nullptr); }));
   if (!parsed.ok()) return std::move(parsed).take_error();
-  Fallible<OwnedRef> major = checked(PyObject_GetAttrString(parsed.value().get(), "major"));
+  Fallible<OwnedRef> major = checked(
+      python::into_python([&] { return PyObject_GetAttrString(parsed.value().get(), "major"); }));
   if (!major.ok()) return std::move(major).take_error();
 
   const unsigned long value = PyLong_AsUnsignedLong(major.value().get());
@@ -60,10 +65,11 @@ Fallible<NumpyApi> locate_numpy_api() {
   Fallible<std::string> core = locate_core_module();
   if (!core.ok()) return std::move(core).take_error();
   const std::string multiarray_name = core.value() + ".multiarray";
-  Fallible<OwnedRef> multiarray = checked(PyImport_ImportModule(multiarray_name.c_str()));
+  Fallible<OwnedRef> multiarray =
+      checked(python::into_python([&] { return PyImport_ImportModule(multiarray_name.c_str()); }));
   if (!multiarray.ok()) return std::move(multiarray).take_error();
-  Fallible<OwnedRef> capsule =
-      checked(PyObject_GetAttrString(multiarray.value().get(), "_ARRAY_API"));
+  Fallible<OwnedRef> capsule = checked(python::into_python(
+      [&] { return PyObject_GetAttrString(multiarray.value().get(), "_ARRAY_API"); }));
   if (!capsule.ok()) return std::move(capsule).take_error();
   if (!PyCapsule_CheckExact(capsule.value().get())) {
     return PendingError::cast(capsule.value().get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));

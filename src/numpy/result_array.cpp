@@ -4,6 +4,7 @@
 
 #include "numpy/numpy_abi.h"
 #include "numpy/numpy_api.h"
+#include "python/interpreter_exit.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -45,7 +46,7 @@ python::OwnedRef wrap_buffer(int type_number, std::size_t element_size, std::siz
     holder.reset();
     if (numpy_error != nullptr) {
       PyErr_SetRaisedException(numpy_error);
-      PyErr_WriteUnraisable(nullptr);
+      morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
     }
     fatal_error("PyObject pointer is null");
   }

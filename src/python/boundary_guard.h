@@ -38,13 +38,9 @@ class Attachment {
       uncaught_panic();
     }
     ++count;
-    enter_module();
     apply_pending_releases();
   }
-  ~Attachment() {
-    --attachment_count();
-    leave_module();
-  }
+  ~Attachment() { --attachment_count(); }
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
 };
@@ -113,7 +109,7 @@ void boundary_guard_void(Body&& body, PyObject* context) noexcept {
   try {
     if (outcome.ok()) return;
     raise_pending_error(std::move(outcome).take_error());
-    PyErr_WriteUnraisable(context);
+    into_python([&] { PyErr_WriteUnraisable(context); });
   } catch (...) {
     detail::uncaught_panic();
   }

@@ -1,6 +1,7 @@
 #include "python/display.h"
 
 #include "python/attachment.h"
+#include "python/interpreter_exit.h"
 
 namespace morvanel::python {
 namespace {
@@ -55,10 +56,10 @@ std::string type_qualname(PyObject* type) {
 }
 
 std::string display_object(PyObject* object) {
-  OwnedRef str = OwnedRef::steal(PyObject_Str(object));
+  OwnedRef str = OwnedRef::steal(into_python([&] { return PyObject_Str(object); }));
   std::string text;
   if (str && utf8_lossy(str.get(), text)) return text;
-  PyErr_WriteUnraisable(object);
+  into_python([&] { PyErr_WriteUnraisable(object); });
   OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
   std::string type_name;
   if (name && utf8_lossy(name.get(), type_name)) return "<unprintable " + type_name + " object>";
@@ -68,7 +69,7 @@ std::string display_object(PyObject* object) {
 
 std::string describe_exception(PyObject* exception) {
   std::string text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
-  OwnedRef str = OwnedRef::steal(PyObject_Str(exception));
+  OwnedRef str = OwnedRef::steal(into_python([&] { return PyObject_Str(exception); }));
   std::string value;
   if (str && utf8_lossy(str.get(), value)) {
     if (!value.empty()) text += ": " + value;

@@ -13,8 +13,8 @@ namespace morvanel::python {
 /// as detached (attachment count 0), so a reference released meanwhile is
 /// deferred. On every way out, a fatal error included: the count is put back,
 /// the lock is taken back, then the deferred releases are applied. `work`
-/// must not touch any Python object. A thread that comes back while the
-/// interpreter is shutting down never returns (see interpreter_exit.h).
+/// must not touch any Python object. A thread that the interpreter ends when
+/// it comes back during shutdown never returns (see interpreter_exit.h).
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {
   struct Reattach {
@@ -22,7 +22,7 @@ decltype(auto) without_interpreter_lock(Work&& work) {
     PyThreadState* state;
     ~Reattach() {
       attachment_count() = saved_count;
-      restore_thread(state);
+      PyEval_RestoreThread(state);
       apply_pending_releases();
     }
   };
@@ -30,7 +30,7 @@ decltype(auto) without_interpreter_lock(Work&& work) {
   long& count = attachment_count();
   const long saved = count;
   count = 0;
-  Reattach reattach{saved, release_thread()};
+  Reattach reattach{saved, PyEval_SaveThread()};
   return std::forward<Work>(work)();
 }
 

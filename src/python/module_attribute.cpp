@@ -2,6 +2,7 @@
 
 #include "python/attachment.h"
 #include "python/interned.h"
+#include "python/interpreter_exit.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::python {
@@ -10,7 +11,7 @@ namespace {
 /// The module's __all__ (a new reference), made an empty list if missing.
 Fallible<OwnedRef> module_all_list(PyObject* module) {
   PyObject* all_name = interned(InternedName::all);
-  OwnedRef all = OwnedRef::steal(PyObject_GetAttr(module, all_name));
+  OwnedRef all = OwnedRef::steal(into_python([&] { return PyObject_GetAttr(module, all_name); }));
   if (all) return all;
   OwnedRef lookup_error = fetch_error().into_exception();
   if (!PyErr_GivenExceptionMatches(lookup_error.get(), PyExc_AttributeError)) {
@@ -18,7 +19,9 @@ Fallible<OwnedRef> module_all_list(PyObject* module) {
   }
   OwnedRef list = OwnedRef::steal(PyList_New(0));
   if (!list) fatal_error("PyObject pointer is null");
-  if (PyObject_SetAttr(module, all_name, list.get()) != 0) return fetch_error();
+  if (into_python([&] { return PyObject_SetAttr(module, all_name, list.get()); }) != 0) {
+    return fetch_error();
+  }
   return list;
 }
 
@@ -37,7 +40,9 @@ Fallible<Done> add_module_attribute(PyObject* module, PyObject* name, PyObject* 
     fatal_error("could not append __name__ to __all__: " + describe_error(fetch_error()));
   }
   all.reset();
-  if (PyObject_SetAttr(module, name, value) != 0) return fetch_error();
+  if (into_python([&] { return PyObject_SetAttr(module, name, value); }) != 0) {
+    return fetch_error();
+  }
   return Done{};
 }
 

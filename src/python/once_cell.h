@@ -57,16 +57,19 @@ class OnceCell : private OnceCellLock {
       fatal_error("a process-wide value was needed again while it was being made");
     }
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock()) {
-      watch_interpreter_exit();
+    while (!lock.try_lock()) {
+      // Another thread is making the value: wait for it with the interpreter
+      // lock released, and take that lock back holding nothing, as a thread
+      // the interpreter ends on its way back must leave no lock held.
       long& count = attachment_count();
       const long saved = count;
       count = 0;
-      PyThreadState* state = release_thread();
-      lock.lock();
+      PyThreadState* state = PyEval_SaveThread();
+      { std::lock_guard filler_done(mutex_); }
       count = saved;
-      restore_thread(state, &mutex_);
+      into_python([&] { PyEval_RestoreThread(state); });
       apply_pending_releases();
+      if (const T* value = get()) return value;
     }
     if (const T* value = get()) return value;
     filling_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);

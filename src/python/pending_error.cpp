@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "python/display.h"
+#include "python/interpreter_exit.h"
 #include "python/panic_exception.h"
 #include "runtime/fatal_error.h"
 
@@ -121,7 +122,7 @@ PendingError fetch_error() {
   // Python code raised the PanicException of an earlier fatal error (from a
   // hook the conversions called): carry the fatal error on, not a Python error.
   std::string message = "Unwrapped panic from Python code";
-  if (OwnedRef text = OwnedRef::steal(PyObject_Str(exception.get()))) {
+  if (OwnedRef text = OwnedRef::steal(into_python([&] { return PyObject_Str(exception.get()); }))) {
     std::string rendered;
     if (utf8_lossy(text.get(), rendered)) message = std::move(rendered);
   }
@@ -131,7 +132,7 @@ PendingError fetch_error() {
                "error it carries\nPython stack trace below:\n");
   std::fflush(stderr);
   PyErr_SetRaisedException(exception.release());
-  PyErr_PrintEx(0);
+  into_python([] { PyErr_PrintEx(0); });
   resume_fatal_error(std::move(message));
 }
 

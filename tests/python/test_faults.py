@@ -128,6 +128,24 @@ SHUTDOWNS = {
                          daemon=True).start()
         entered.wait()
     """,
+    # Exit handlers that run after the module's own (registered before the
+    # first call) may wait for daemon threads that keep calling.
+    "an exit handler waiting for daemon threads that call": """
+        import atexit, queue
+        tasks, done = queue.Queue(), []
+        atexit.register(lambda: print("done", len(done)))
+        atexit.register(tasks.join)
+        def worker():
+            while True:
+                tasks.get()
+                done.append(morvanel_core.block_reduce(LONG[:1000], (1000, 3000), "sum"))
+                tasks.task_done()
+        for _ in range(2):
+            threading.Thread(target=worker, daemon=True).start()
+        morvanel_core.block_reduce(SMALL, (2, 2), "sum")
+        for _ in range(20):
+            tasks.put(None)
+    """,
     # The thread that shuts the interpreter down may still call at exit, also
     # while daemon threads are parked.
     "a call from an exit handler": """
@@ -144,6 +162,7 @@ EXPECTED_OUTPUT = {
     "sys.exit inside a thread after a call": "[[216.0, 280.0], [728.0, 792.0]]\n",
     "sys.exit(0) from a conversion hook": "",
     "a call from an exit handler": "[[216.0, 280.0], [728.0, 792.0]]\n",
+    "an exit handler waiting for daemon threads that call": "done 20\n",
 }
 
 
