@@ -80,16 +80,31 @@ inline T nothing_taken(const ReduceParams<T>& params) noexcept {
   return params.fill_value.has_value() ? *params.fill_value : nothing_left<T>();
 }
 
-/// The result of mean or sum from the f64 sum of `taken` elements. Selects
-/// rather than early returns, so a batch's lanes finish in SIMD registers: an
-/// empty walk's quotient is computed and then not used.
+/// What finishing a walk needs of the call's settings, copied out of them
+/// once: a kernel that read them through its ReduceParams while storing
+/// results of the same type would have to read them again for every result
+/// (the stores might change them), and could not finish its lanes in SIMD
+/// registers.
 template <Element T>
-inline T finish_accumulation(double sum, std::uint64_t taken,
-                             const ReduceParams<T>& params) noexcept {
-  const bool is_sum = params.method == ReduceMethod::sum;
-  const T value = element_from_f64<T>(is_sum ? sum : sum / static_cast<double>(taken));
-  const T empty = is_sum ? zero<T>() : nothing_taken(params);
-  return taken == 0 ? empty : value;
+struct FinishRule {
+  bool is_sum;
+  T nothing;  // nothing_taken
+
+  explicit FinishRule(const ReduceParams<T>& params) noexcept
+      : is_sum(params.method == ReduceMethod::sum), nothing(nothing_taken(params)) {}
+};
+
+/// The result of mean or sum from the f64 sum of `taken` elements. Selects
+/// rather than early returns, and the quotient computed whatever it is for,
+/// so a batch's lanes finish in SIMD registers: a division under a condition
+/// stays a scalar branch (it might trap), and an empty walk's quotient is
+/// computed and then not used.
+template <Element T, class Count>
+inline T finish_accumulation(double sum, Count taken, const FinishRule<T>& rule) noexcept {
+  const double quotient = sum / static_cast<double>(taken);
+  const T value = element_from_f64<T>(rule.is_sum ? sum : quotient);
+  const T empty = rule.is_sum ? zero<T>() : rule.nothing;
+  return taken == Count{0} ? empty : value;
 }
 
 /// The accumulation walk of mean and sum for one window: a plain
@@ -97,7 +112,13 @@ inline T finish_accumulation(double sum, std::uint64_t taken,
 /// the result is fixed by the visiting order alone. A skipped element leaves
 /// the sum as it is (adding +0.0 instead would turn a -0.0 sum into +0.0).
 /// Without skipping the count is the window's size, known to the caller.
-template <Element T, bool kSkip>
+///
+/// The count is a `CountT`: u64 counts any window exactly. The batch kernels
+/// count in f64 where the window has at most 2^53 elements (every count is
+/// then exact and it is converted to f64 for the division anyway): a u64 has
+/// no SIMD conversion to f64 before AVX-512, and finishing a batch's lanes
+/// one by one took a quarter of an f64 mean 2x2.
+template <Element T, bool kSkip, class CountT = std::uint64_t>
 struct AccumulationLane {
   static constexpr bool kEndsAtNaN = false;
   static constexpr bool kAccumulates = true;
@@ -109,7 +130,7 @@ struct AccumulationLane {
   // two halves the state a batch loads and stores per window row (u16 mean
   // 2x2 on one core: 1.2x).
   struct NoCount {};
-  using Count = std::conditional_t<kSkip, std::uint64_t, NoCount>;
+  using Count = std::conditional_t<kSkip, CountT, NoCount>;
 
   double sum;
   [[no_unique_address]] Count count;
@@ -121,33 +142,39 @@ struct AccumulationLane {
       const bool skip = skipped(x);
       const double added = sum + element_to_f64(x);
       sum = skip ? sum : added;
-      count += skip ? 0 : 1;
+      count += skip ? Count{0} : Count{1};
     } else {
       sum += element_to_f64(x);
     }
   }
 
-  T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
+  T finish(const FinishRule<T>& rule, std::uint64_t window_size) const noexcept {
     if constexpr (kSkip) {
-      return finish_accumulation<T>(sum, count, params);
+      return finish_accumulation<T>(sum, count, rule);
     } else {
-      return finish_accumulation<T>(sum, window_size, params);
+      return finish_accumulation<T>(sum, window_size, rule);
     }
   }
 };
+
+/// The most elements a window may have for the batch kernels to count its
+/// taken elements in f64.
+inline constexpr std::uint64_t kFloatCountLimit = std::uint64_t{1} << 53;
 
 /// The accumulation walk for u8, u16 and i16 in a window too small for any
 /// partial sum to leave the int32 range (kIntegerSumLimit elements): every
 /// partial sum of the f64 walk is then an integer that f64 holds exactly, so
 /// summing in int32 gives the same value, bit for bit, while a SIMD register
 /// holds twice as many lanes and no element is converted (u16 mean 2x2 on
-/// one core: 1.1x; finishing the windows takes much of the rest).
+/// one core: 1.1x; finishing the windows takes much of the rest). The count,
+/// at most the window's size, is an int32 too: int32 converts to f64 in SIMD
+/// registers, u32 does not.
 template <Element T, bool kSkip>
 struct IntegerAccumulationLane {
   static constexpr bool kEndsAtNaN = false;
 
   struct NoCount {};
-  using Count = std::conditional_t<kSkip, std::uint32_t, NoCount>;
+  using Count = std::conditional_t<kSkip, std::int32_t, NoCount>;
 
   std::int32_t sum;
   [[no_unique_address]] Count count;
@@ -164,11 +191,11 @@ struct IntegerAccumulationLane {
     }
   }
 
-  T finish(const ReduceParams<T>& params, std::uint64_t window_size) const noexcept {
+  T finish(const FinishRule<T>& rule, std::uint64_t window_size) const noexcept {
     if constexpr (kSkip) {
-      return finish_accumulation<T>(static_cast<double>(sum), count, params);
+      return finish_accumulation<T>(static_cast<double>(sum), count, rule);
     } else {
-      return finish_accumulation<T>(static_cast<double>(sum), window_size, params);
+      return finish_accumulation<T>(static_cast<double>(sum), window_size, rule);
     }
   }
 };
@@ -233,8 +260,8 @@ struct ExtremeLane {
     }
   }
 
-  T finish(const ReduceParams<T>& params, std::uint64_t /*window_size*/) const noexcept {
-    return have != 0 ? best : nothing_taken(params);
+  T finish(const FinishRule<T>& rule, std::uint64_t /*window_size*/) const noexcept {
+    return have != 0 ? best : rule.nothing;
   }
 };
 
@@ -270,7 +297,7 @@ inline T reduce_values(Cursor&& elements, const ReduceParams<T>& params) {
       if (!any) fatal_error("windows are never empty");
       return x;
     } else {
-      if (!any) return Lane{}.finish(params, 0);
+      if (!any) return Lane{}.finish(FinishRule<T>(params), 0);
       const SkipTest<T> skipped(params);
       Lane lane = Lane::start(x);
       std::uint64_t size = 0;
@@ -281,7 +308,7 @@ inline T reduce_values(Cursor&& elements, const ReduceParams<T>& params) {
         lane.step(x, skipped);
         ++size;
       } while (elements.next(x));
-      return lane.finish(params, size);
+      return lane.finish(FinishRule<T>(params), size);
     }
   });
 }

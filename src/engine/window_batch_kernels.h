@@ -43,6 +43,33 @@ struct LaneStore {
   void set(std::size_t i, Lane lane) noexcept { lanes[i] = lane; }
 };
 
+// Skipping accumulation lanes likewise: their start, their steps and their
+// finish then all run in SIMD registers (f64 mean 2x2 with skipna on one
+// core: 1.5x with the f64 count).
+template <Element T, class CountT>
+struct LaneStore<AccumulationLane<T, true, CountT>> {
+  using Lane = AccumulationLane<T, true, CountT>;
+  double sum[kBatchLanes];
+  CountT count[kBatchLanes];
+  Lane get(std::size_t i) const noexcept { return {sum[i], count[i]}; }
+  void set(std::size_t i, Lane lane) noexcept {
+    sum[i] = lane.sum;
+    count[i] = lane.count;
+  }
+};
+
+template <Element T>
+struct LaneStore<IntegerAccumulationLane<T, true>> {
+  using Lane = IntegerAccumulationLane<T, true>;
+  std::int32_t sum[kBatchLanes];
+  std::int32_t count[kBatchLanes];
+  Lane get(std::size_t i) const noexcept { return {sum[i], count[i]}; }
+  void set(std::size_t i, Lane lane) noexcept {
+    sum[i] = lane.sum;
+    count[i] = lane.count;
+  }
+};
+
 template <Element T, bool kMax>
 struct LaneStore<ExtremeLane<T, kMax, true>> {
   using Lane = ExtremeLane<T, kMax, true>;
@@ -94,6 +121,7 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   const std::uint64_t row_length = kRowLength != 0 ? kRowLength : geometry.row_length;
   const std::int64_t lane_stride = kLaneStride != 0 ? kLaneStride : geometry.lane_stride;
   const std::int64_t element_stride = kUnitElements ? 1 : geometry.element_stride;
+  const FinishRule<T> rule(params);
   if constexpr (kRows != 0) {
     const std::int64_t row_stride = geometry.outer_stride[0];
     const auto window = [&](std::size_t lane) {
@@ -106,7 +134,7 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
                     skipped);
         }
       }
-      return walk.finish(params, geometry.window_size);
+      return walk.finish(rule, geometry.window_size);
     };
     if (out_stride == 1) {
       for (std::size_t lane = 0; lane < lanes; ++lane)
@@ -136,12 +164,12 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   // stored lane by lane.
   if (out_stride == 1) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[lane] = state.get(lane).finish(params, geometry.window_size);
+      out[lane] = state.get(lane).finish(rule, geometry.window_size);
     }
   } else {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       out[static_cast<std::int64_t>(lane) * out_stride] =
-          state.get(lane).finish(params, geometry.window_size);
+          state.get(lane).finish(rule, geometry.window_size);
     }
   }
 }
@@ -211,6 +239,14 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
         if (geometry.window_size <= kIntegerSumLimit<T>) {
           with_lane.template operator()<IntegerAccumulationLane<T, Lane::kSkips>>();
           return;
+        }
+      }
+      if constexpr (Lane::kAccumulates) {
+        if constexpr (Lane::kSkips) {
+          if (geometry.window_size <= kFloatCountLimit) {
+            with_lane.template operator()<AccumulationLane<T, true, double>>();
+            return;
+          }
         }
       }
       with_lane.template operator()<Lane>();
