@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -166,11 +167,17 @@ inline constexpr std::uint64_t kFloatCountLimit = std::uint64_t{1} << 53;
 /// partial sum of the f64 walk is then an integer that f64 holds exactly, so
 /// summing in int32 gives the same value, bit for bit, while a SIMD register
 /// holds twice as many lanes and no element is converted (u16 mean 2x2 on
-/// one core: 1.1x; finishing the windows takes much of the rest). The count,
-/// at most the window's size, is an int32 too: int32 converts to f64 in SIMD
-/// registers, u32 does not.
-template <Element T, bool kSkip>
+/// one core: 1.1x). The count, at most the window's size, is an int32 too:
+/// int32 converts to f64 in SIMD registers, u32 does not.
+///
+/// kShiftMean: a mean without skipping over a window of 2^k elements, k >= 1.
+/// Its f64 quotient sum / 2^k is exact, so rounding it half to even is
+/// integer arithmetic on the sum, and the mean of elements of T lies within
+/// T: finishing needs no f64 at all (it took most of a u16 mean 2x2 on one
+/// core before).
+template <Element T, bool kSkip, bool kShiftMean = false>
 struct IntegerAccumulationLane {
+  static_assert(!(kSkip && kShiftMean), "a shifted mean takes every element");
   static constexpr bool kEndsAtNaN = false;
 
   struct NoCount {};
@@ -192,7 +199,15 @@ struct IntegerAccumulationLane {
   }
 
   T finish(const FinishRule<T>& rule, std::uint64_t window_size) const noexcept {
-    if constexpr (kSkip) {
+    if constexpr (kShiftMean) {
+      const int shift = std::countr_zero(window_size);
+      const std::int32_t floor = sum >> shift;  // arithmetic: rounds toward -inf
+      const std::int32_t rest =
+          sum - static_cast<std::int32_t>(static_cast<std::uint32_t>(floor) << shift);
+      const std::int32_t half = std::int32_t{1} << (shift - 1);
+      const bool up = (rest > half) | ((rest == half) & ((floor & 1) != 0));
+      return static_cast<T>(floor + (up ? 1 : 0));
+    } else if constexpr (kSkip) {
       return finish_accumulation<T>(static_cast<double>(sum), count, rule);
     } else {
       return finish_accumulation<T>(static_cast<double>(sum), window_size, rule);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -237,6 +238,13 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
       };
       if constexpr (kIntegerSumLimit<T> != 0 && Lane::kAccumulates) {
         if (geometry.window_size <= kIntegerSumLimit<T>) {
+          if constexpr (!Lane::kSkips) {
+            if (kernel.params.method == ReduceMethod::mean && geometry.window_size >= 2 &&
+                std::has_single_bit(geometry.window_size)) {
+              with_lane.template operator()<IntegerAccumulationLane<T, false, true>>();
+              return;
+            }
+          }
           with_lane.template operator()<IntegerAccumulationLane<T, Lane::kSkips>>();
           return;
         }

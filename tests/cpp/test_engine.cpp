@@ -546,6 +546,51 @@ TEST(Engine, IntegerSumsAtTheirRangeEdge) {
   expect_extreme_means<std::int16_t>(65536);
 }
 
+// Means of narrow integers over windows of 2, 4 and 8 elements round half to
+// even from an exact quotient, also below zero and at the type's limits.
+TEST(Engine, NarrowIntegerMeansRoundHalfToEven) {
+  struct Case {
+    std::vector<std::int16_t> window;
+    std::int16_t mean;
+  };
+  const Case cases[] = {
+      {{1, 2}, 2},
+      {{2, 3}, 2},
+      {{-1, 0}, 0},
+      {{-3, 0}, -2},
+      {{-2, -3}, -2},
+      {{-1, -2}, -2},
+      {{5, 5, 5, 6}, 5},
+      {{5, 5, 6, 6}, 6},
+      {{-5, -5, -6, -6}, -6},
+      {{-7, -7, -6, -6}, -6},
+      {{-32768, -32768, -32768, -32767}, -32768},
+      {{32767, 32767, 32767, 32766}, 32767},
+      {{32767, 32767, 32766, 32766}, 32766},
+      {{0, 0, 0, 0, 0, 0, 0, 4}, 0},
+      {{0, 0, 0, 0, 0, 0, 0, 12}, 2},
+      {{0, 0, 0, 0, 0, 0, 0, -12}, -2},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t n = c.window.size();
+    // Two windows a row, the second a copy, so the batch has more than one lane.
+    Logical<std::int16_t> input{{1, 2 * n}, c.window};
+    input.values.insert(input.values.end(), c.window.begin(), c.window.end());
+    const Logical<std::int16_t> expected{{1, 2}, {c.mean, c.mean}};
+    for (const Layout& layout : {c_layout(), fortran_layout(2), reversed_layout()}) {
+      const Stored<std::int16_t> stored = store(input, layout);
+      EXPECT_TRUE(
+          same_result(run_engine(stored.view, {1, n}, {M::mean, std::nullopt, true}), expected))
+          << "window of " << n << " starting " << c.window[0] << ", " << layout.name;
+    }
+  }
+  // u8: 254.5 rounds to 254, 253.5 to 254.
+  const Logical<std::uint8_t> bytes{{1, 4}, {254, 255, 253, 254}};
+  EXPECT_TRUE(
+      same_result(run_engine(store(bytes, c_layout()).view, {1, 2}, {M::mean, std::nullopt, false}),
+                  Logical<std::uint8_t>{{1, 2}, {254, 254}}));
+}
+
 // ---------------------------------------------------------------------------
 // Worked examples, each through every layout: the values are logical, so
 // the row path (C order) and the window path (the others) must give them.
