@@ -42,9 +42,10 @@ NUMPY_REDUCERS = {"mean": np.mean, "max": np.max, "min": np.min, "sum": np.sum}
 NAN_REDUCERS = {"mean": np.nanmean, "max": np.nanmax, "min": np.nanmin, "sum": np.nansum}
 
 
-def best_time(fn: Callable[[], object], min_total: float = 1.0, max_runs: int = 60) -> float:
+def best_time(fn: Callable[[], object], min_total: float = 1.0, max_runs: int = 2000) -> float:
     """Best of several runs: at least 3, more while the total stays short.
-    The machine is shared: many runs give the best a chance to be a quiet one."""
+    The machine is shared: many runs give the best a chance to be a quiet one,
+    and calls of a fraction of a millisecond need hundreds of them."""
     fn()  # warm-up: first touch of pages, pool start-up, imports
     times: list[float] = []
     while len(times) < 3 or (sum(times) < min_total and len(times) < max_runs):
@@ -193,7 +194,7 @@ def run_cases(roof_binary: str, workers: int) -> list[dict]:
                     times[peer] = None
                     continue
                 agree[peer] = check_same(ours, fn(), case.name, peer)
-                times[peer] = best_time(fn, min_total=0.2, max_runs=5)
+                times[peer] = best_time(fn, min_total=0.3)
         fastest = min(t for t in times.values() if t is not None)
         share = nbytes / roof / t_ours
         speedup = fastest / t_ours
