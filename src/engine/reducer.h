@@ -170,14 +170,17 @@ inline constexpr std::uint64_t kFloatCountLimit = std::uint64_t{1} << 53;
 /// one core: 1.1x). The count, at most the window's size, is an int32 too:
 /// int32 converts to f64 in SIMD registers, u32 does not.
 ///
-/// kShiftMean: a mean without skipping over a window of 2^k elements, k >= 1.
-/// Its f64 quotient sum / 2^k is exact, so rounding it half to even is
-/// integer arithmetic on the sum, and the mean of elements of T lies within
-/// T: finishing needs no f64 at all (it took most of a u16 mean 2x2 on one
-/// core before).
-template <Element T, bool kSkip, bool kShiftMean = false>
+/// Without skipping, two finishes need no f64 at all (they took most of a
+/// u16 mean 2x2 and of a u8 sum 2x2 on one core before):
+/// - a mean over a window of 2^k elements, k >= 1: its f64 quotient
+///   sum / 2^k is exact, so rounding it half to even is integer arithmetic
+///   on the sum, and the mean of elements of T lies within T;
+/// - a sum: it is an integer already, saturated to T's range.
+enum class IntegerFinish : std::uint8_t { via_f64, shifted_mean, saturated_sum };
+
+template <Element T, bool kSkip, IntegerFinish kFinish = IntegerFinish::via_f64>
 struct IntegerAccumulationLane {
-  static_assert(!(kSkip && kShiftMean), "a shifted mean takes every element");
+  static_assert(!kSkip || kFinish == IntegerFinish::via_f64, "the count decides when skipping");
   static constexpr bool kEndsAtNaN = false;
 
   struct NoCount {};
@@ -199,14 +202,20 @@ struct IntegerAccumulationLane {
   }
 
   T finish(const FinishRule<T>& rule, std::uint64_t window_size) const noexcept {
-    if constexpr (kShiftMean) {
+    if constexpr (kFinish == IntegerFinish::saturated_sum) {
+      const std::int32_t low = std::numeric_limits<T>::min();
+      const std::int32_t high = std::numeric_limits<T>::max();
+      return static_cast<T>(sum < low ? low : (sum > high ? high : sum));
+    } else if constexpr (kFinish == IntegerFinish::shifted_mean) {
+      // All in int32, selects rather than bools: GCC then keeps a batch of
+      // u8 lanes in SIMD registers too.
       const int shift = std::countr_zero(window_size);
-      const std::int32_t floor = sum >> shift;  // arithmetic: rounds toward -inf
-      const std::int32_t rest =
-          sum - static_cast<std::int32_t>(static_cast<std::uint32_t>(floor) << shift);
+      const auto mask = static_cast<std::int32_t>(window_size - 1);
       const std::int32_t half = std::int32_t{1} << (shift - 1);
-      const bool up = (rest > half) | ((rest == half) & ((floor & 1) != 0));
-      return static_cast<T>(floor + (up ? 1 : 0));
+      const std::int32_t floor = sum >> shift;  // arithmetic: rounds toward -inf
+      const std::int32_t rest = sum & mask;     // sum - floor * 2^k, two's complement
+      const std::int32_t tie_up = rest == half ? (floor & 1) : 0;
+      return static_cast<T>(floor + (rest > half ? 1 : tie_up));
     } else if constexpr (kSkip) {
       return finish_accumulation<T>(static_cast<double>(sum), count, rule);
     } else {

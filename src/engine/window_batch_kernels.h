@@ -122,7 +122,9 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   const std::uint64_t row_length = kRowLength != 0 ? kRowLength : geometry.row_length;
   const std::int64_t lane_stride = kLaneStride != 0 ? kLaneStride : geometry.lane_stride;
   const std::int64_t element_stride = kUnitElements ? 1 : geometry.element_stride;
+  // Locals, as the results are stored: a u8 store may alias the geometry.
   const FinishRule<T> rule(params);
+  const std::uint64_t window_size = geometry.window_size;
   if constexpr (kRows != 0) {
     const std::int64_t row_stride = geometry.outer_stride[0];
     const auto window = [&](std::size_t lane) {
@@ -135,7 +137,7 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
                     skipped);
         }
       }
-      return walk.finish(rule, geometry.window_size);
+      return walk.finish(rule, window_size);
     };
     if (out_stride == 1) {
       for (std::size_t lane = 0; lane < lanes; ++lane)
@@ -165,12 +167,11 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
   // stored lane by lane.
   if (out_stride == 1) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[lane] = state.get(lane).finish(rule, geometry.window_size);
+      out[lane] = state.get(lane).finish(rule, window_size);
     }
   } else {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[static_cast<std::int64_t>(lane) * out_stride] =
-          state.get(lane).finish(rule, geometry.window_size);
+      out[static_cast<std::int64_t>(lane) * out_stride] = state.get(lane).finish(rule, window_size);
     }
   }
 }
@@ -218,9 +219,20 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
   with_lane_type(kernel.params, [&]<class Lane>(Lane) {
     if constexpr (std::is_same_v<Lane, std::nullopt_t>) {
       // Nearest reads the first element of each window and nothing else.
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        out[static_cast<std::int64_t>(lane) * out_stride] =
-            first[static_cast<std::int64_t>(lane) * geometry.lane_stride];
+      // From locals: a u8 store may alias anything, so strides and pointers
+      // read through references would be loaded again for every element
+      // (u8 nearest 8x8 on one core: 4x slower than NumPy's strided copy).
+      const T* from = first;
+      T* to = out;
+      const std::int64_t from_step = geometry.lane_stride;
+      const std::int64_t to_step = out_stride;
+      const auto count = static_cast<std::int64_t>(lanes);
+      if (to_step == 1) {
+        for (std::int64_t lane = 0; lane < count; ++lane)
+          to[lane] = from[lane * from_step];
+      } else {
+        for (std::int64_t lane = 0; lane < count; ++lane)
+          to[lane * to_step] = from[lane * from_step];
       }
     } else {
       const SkipTest<T> skipped(kernel.params);
@@ -239,9 +251,14 @@ void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t 
       if constexpr (kIntegerSumLimit<T> != 0 && Lane::kAccumulates) {
         if (geometry.window_size <= kIntegerSumLimit<T>) {
           if constexpr (!Lane::kSkips) {
-            if (kernel.params.method == ReduceMethod::mean && geometry.window_size >= 2 &&
-                std::has_single_bit(geometry.window_size)) {
-              with_lane.template operator()<IntegerAccumulationLane<T, false, true>>();
+            if (kernel.params.method == ReduceMethod::sum) {
+              with_lane.template
+              operator()<IntegerAccumulationLane<T, false, IntegerFinish::saturated_sum>>();
+              return;
+            }
+            if (geometry.window_size >= 2 && std::has_single_bit(geometry.window_size)) {
+              with_lane.template
+              operator()<IntegerAccumulationLane<T, false, IntegerFinish::shifted_mean>>();
               return;
             }
           }
