@@ -40,7 +40,7 @@ OwnedRef required_str(const char* text, std::size_t length) {
   OwnedRef str =
       OwnedRef::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
   if (!str) {
-    morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
+    morvanel::python::write_unraisable(nullptr);
     morvanel::fatal_error("PyObject pointer is null");
   }
   return str;
@@ -68,7 +68,7 @@ Fallible<Done> add_methods(PyObject* module) {
   const auto& table = morvanel::interface::METHOD_TABLE;
   OwnedRef methods = OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(table.size())));
   if (!methods) {
-    morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
+    morvanel::python::write_unraisable(nullptr);
     morvanel::fatal_error("PyObject pointer is null");
   }
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -86,14 +86,7 @@ void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& c
 template <Element T>
 void pool_for_each_row(pool::WorkerPool& pool, const RowTask<T>& task,
                        const RowKernelContext<T>& context) {
-  const auto run = [&](const RowTask<T>& run) { reduce_rows_contiguous(run, context); };
-  if (task.can_split()) {
-    pool::split_and_run(pool, task, run);
-  } else {
-    // Too little for two pieces, but more than one row: a worker takes it
-    // whole.
-    pool::run_in_pool(pool, [&] { run(task); });
-  }
+  run_on_pool(pool, task, [&](const RowTask<T>& run) { reduce_rows_contiguous(run, context); });
 }
 
 template <Element T>

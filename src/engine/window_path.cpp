@@ -222,12 +222,8 @@ void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<
   const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, params); };
   if (workers == 0 || element_count(output.shape) == 1) {
     run(whole);
-  } else if (whole.can_split()) {
-    pool::split_and_run(pool, whole, run);
   } else {
-    // Too little for two pieces, but more than one element: a worker takes
-    // it whole.
-    pool::run_in_pool(pool, [&] { run(whole); });
+    run_on_pool(pool, whole, run);
   }
 }
 

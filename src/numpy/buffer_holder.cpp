@@ -65,7 +65,7 @@ PyTypeObject* buffer_holder_type() {
       });
   if (!type.ok()) {
     python::raise_pending_error(std::move(type).take_error());
-    morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
+    python::write_unraisable(nullptr);
     fatal_error(std::string("Failed to create the class ") + kBufferHolderName);
   }
   return *type.value();

@@ -24,7 +24,11 @@ struct NumpyApi {
 
 python::OnceCell<NumpyApi> numpy_api_cell;
 
-Fallible<OwnedRef> checked(PyObject* result) {
+/// Calls into Python (see into_python) and takes the new reference it
+/// returns, or the error it set.
+template <class Call>
+Fallible<OwnedRef> checked_call(Call&& call) {
+  PyObject* result = python::into_python(std::forward<Call>(call));
   if (result == nullptr) return python::fetch_error();
   return OwnedRef::steal(result);
 }
@@ -32,24 +36,22 @@ Fallible<OwnedRef> checked(PyObject* result) {
 /// The core module moved from "numpy.core" to "numpy._core" in NumPy 2; the
 /// installed major version decides, as NumPy's own version class reads it.
 Fallible<std::string> locate_core_module() {
-  Fallible<OwnedRef> numpy =
-      checked(python::into_python([&] { return PyImport_ImportModule("numpy"); }));
+  Fallible<OwnedRef> numpy = checked_call([&] { return PyImport_ImportModule("numpy"); });
   if (!numpy.ok()) return std::move(numpy).take_error();
-  Fallible<OwnedRef> version = checked(python::into_python(
-      [&] { return PyObject_GetAttrString(numpy.value().get(), "__version__"); }));
+  Fallible<OwnedRef> version =
+      checked_call([&] { return PyObject_GetAttrString(numpy.value().get(), "__version__"); });
   if (!version.ok()) return std::move(version).take_error();
-  Fallible<OwnedRef> lib =
-      checked(python::into_python([&] { return PyImport_ImportModule("numpy.lib"); }));
+  Fallible<OwnedRef> lib = checked_call([&] { return PyImport_ImportModule("numpy.lib"); });
   if (!lib.ok()) return std::move(lib).take_error();
-  Fallible<OwnedRef> version_class = checked(python::into_python(
-      [&] { return PyObject_GetAttrString(lib.value().get(), "NumpyVersion"); }));
+  Fallible<OwnedRef> version_class =
+      checked_call([&] { return PyObject_GetAttrString(lib.value().get(), "NumpyVersion"); });
   if (!version_class.ok()) return std::move(version_class).take_error();
   PyObject* arguments[] = {version.value().get()};
-  Fallible<OwnedRef> parsed = checked(python::into_python(
-      [&] { return PyObject_Vectorcall(version_class.value().get(), arguments, 1, nullptr); }));
+  Fallible<OwnedRef> parsed = checked_call(
+      [&] { return PyObject_Vectorcall(version_class.value().get(), arguments, 1, nullptr); });
   if (!parsed.ok()) return std::move(parsed).take_error();
-  Fallible<OwnedRef> major = checked(
-      python::into_python([&] { return PyObject_GetAttrString(parsed.value().get(), "major"); }));
+  Fallible<OwnedRef> major =
+      checked_call([&] { return PyObject_GetAttrString(parsed.value().get(), "major"); });
   if (!major.ok()) return std::move(major).take_error();
 
   const unsigned long value = PyLong_AsUnsignedLong(major.value().get());
@@ -66,10 +68,10 @@ Fallible<NumpyApi> locate_numpy_api() {
   if (!core.ok()) return std::move(core).take_error();
   const std::string multiarray_name = core.value() + ".multiarray";
   Fallible<OwnedRef> multiarray =
-      checked(python::into_python([&] { return PyImport_ImportModule(multiarray_name.c_str()); }));
+      checked_call([&] { return PyImport_ImportModule(multiarray_name.c_str()); });
   if (!multiarray.ok()) return std::move(multiarray).take_error();
-  Fallible<OwnedRef> capsule = checked(python::into_python(
-      [&] { return PyObject_GetAttrString(multiarray.value().get(), "_ARRAY_API"); }));
+  Fallible<OwnedRef> capsule =
+      checked_call([&] { return PyObject_GetAttrString(multiarray.value().get(), "_ARRAY_API"); });
   if (!capsule.ok()) return std::move(capsule).take_error();
   if (!PyCapsule_CheckExact(capsule.value().get())) {
     return PendingError::cast(capsule.value().get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));

@@ -46,7 +46,7 @@ python::OwnedRef wrap_buffer(int type_number, std::size_t element_size, std::siz
     holder.reset();
     if (numpy_error != nullptr) {
       PyErr_SetRaisedException(numpy_error);
-      morvanel::python::into_python([] { PyErr_WriteUnraisable(nullptr); });
+      python::write_unraisable(nullptr);
     }
     fatal_error("PyObject pointer is null");
   }

@@ -109,7 +109,7 @@ void boundary_guard_void(Body&& body, PyObject* context) noexcept {
   try {
     if (outcome.ok()) return;
     raise_pending_error(std::move(outcome).take_error());
-    into_python([&] { PyErr_WriteUnraisable(context); });
+    write_unraisable(context);
   } catch (...) {
     detail::uncaught_panic();
   }

@@ -59,7 +59,7 @@ std::string display_object(PyObject* object) {
   OwnedRef str = OwnedRef::steal(into_python([&] { return PyObject_Str(object); }));
   std::string text;
   if (str && utf8_lossy(str.get(), text)) return text;
-  into_python([&] { PyErr_WriteUnraisable(object); });
+  write_unraisable(object);
   OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
   std::string type_name;
   if (name && utf8_lossy(name.get(), type_name)) return "<unprintable " + type_name + " object>";

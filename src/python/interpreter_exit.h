@@ -34,4 +34,9 @@ decltype(auto) into_python(Call&& call) noexcept {
   return std::forward<Call>(call)();
 }
 
+/// PyErr_WriteUnraisable(context), which runs Python code (sys.unraisablehook).
+inline void write_unraisable(PyObject* context) noexcept {
+  into_python([&] { PyErr_WriteUnraisable(context); });
+}
+
 }  // namespace morvanel::python
