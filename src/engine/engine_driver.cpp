@@ -4,6 +4,7 @@
 #include "engine/row_path.h"
 #include "engine/window_path.h"
 #include "ndview/strided_view.h"
+#include "runtime/float_environment.h"
 
 namespace morvanel {
 namespace {
@@ -19,6 +20,9 @@ bool has_zero_length_axis(const Shape& shape) noexcept {
 
 template <Element T>
 ResultArray<T> reduce_blocks(const ReduceRequest<T>& request) {
+  // The pool's workers compute in it always; this is for the work the
+  // calling thread does itself.
+  const DefaultFloatEnvironment float_environment;
   // The request is read once; the paths see only these copies.
   const StridedView<T> input = request.input;
   const ReduceParams<T> params{request.method, request.fill_value, request.skipna};

@@ -1,7 +1,7 @@
-// The queue of jobs waiting for a thread: one per worker (its owner pushes and
-// pops at the back, thieves take from the front) and one shared injector for
-// work handed in from outside the pool (pushed at the back, taken from the
-// front).
+// The queue of jobs waiting for a thread: one per worker (its owner pushes at
+// the back and takes its own job back from there, thieves take from the
+// front) and one shared injector for work handed in from outside the pool
+// (pushed at the back, taken from the front).
 //
 // A lock per queue keeps it obviously correct. The critical sections are a
 // few loads and stores, so the lock spins rather than sleeping: with a
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -38,14 +39,6 @@ class JobQueue {
     set_length(length_ + 1);
   }
 
-  Job* pop_back() {
-    if (looks_empty()) return nullptr;
-    std::lock_guard<SpinLock> lock(lock_);
-    if (length_ == 0) return nullptr;
-    set_length(length_ - 1);
-    return slots_[(front_ + length_) & (slots_.size() - 1)];
-  }
-
   /// Takes `job` back if nobody stole it: then it is still the newest entry,
   /// since every join nested inside it has taken back or waited for its own.
   bool pop_back_if(const Job* job) {
@@ -56,13 +49,17 @@ class JobQueue {
     return true;
   }
 
-  /// Takes the oldest job; gives up at once if another thread holds the
-  /// queue, since a thief can just as well try the next one.
-  Job* pop_front() {
+  /// Takes the oldest job if it is at least `least_depth` deep; gives up at
+  /// once if another thread holds the queue, since a thief can just as well
+  /// try the next one. A queue's jobs deepen from front to back (each was
+  /// offered by a join nested in the one before), so a thief that may not
+  /// take the front may take nothing here.
+  Job* pop_front(std::uint32_t least_depth) {
     if (looks_empty()) return nullptr;
     std::unique_lock<SpinLock> lock(lock_, std::try_to_lock);
     if (!lock.owns_lock() || length_ == 0) return nullptr;
     Job* job = slots_[front_];
+    if (job->depth < least_depth) return nullptr;
     front_ = (front_ + 1) & (slots_.size() - 1);
     set_length(length_ - 1);
     return job;

@@ -8,15 +8,18 @@
 //  - to sleep: under `sleep_mutex` it counts itself in `sleepers` and sleeps
 //    only if `work_events` still holds the value read before its last search;
 //  - because it found a job: if it was the last searcher, it wakes a sleeper
-//    to search in its place (there may be more where that job came from);
-//  - because its join is done: if a push came since its last search and no
-//    one else searches, it wakes a sleeper on that push's behalf.
+//    to search in its place (there may be more where that job came from).
 // Every store and load here is seq_cst, so of a pusher (events, then
 // searching and sleepers) and a leaving searcher (searching and sleepers,
 // then events) at least one sees the other. A woken sleeper is counted as a
 // searcher by its waker, so pushes meanwhile do not wake more. The upshot: a
 // job is never left in a queue while every other worker sleeps, and a burst
 // of joins costs one wake-up at a time rather than one per join.
+//
+// A worker waiting in a join for its stolen half takes no part in this: it
+// may run only some of the jobs (see help_until_done), so no push may rely
+// on it. It is never counted as searching or sleeping, and blocks on its
+// join alone.
 #include "pool/worker_pool.h"
 
 #include <pthread.h>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfenv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -55,12 +59,15 @@ struct alignas(64) Worker {
   WorkerPool* pool = nullptr;
   pthread_t thread{};
   JobQueue queue;
-  std::uint64_t random_state = 0;  // victim choice; touched only by this worker
+  // Touched only by this worker.
+  std::uint64_t random_state = 0;  // victim choice
+  std::uint32_t depth = 0;         // of the job it is running
   // Guarded by the pool's sleep_mutex.
   std::condition_variable wake;
   bool woken = false;
   bool woken_to_search = false;      // counted in `searching` by its waker
   std::size_t idle_slot = kNotIdle;  // index in the pool's idle list while asleep
+  bool join_done = false;            // set by the thread that finished its awaited half
 };
 
 }  // namespace detail
@@ -190,25 +197,16 @@ void found_work(WorkerPool& pool) {
   }
 }
 
-// The calling worker, which searched and may still be counted, leaves without
-// work; pushes that relied on it since it read `seen_events` are passed on.
-void stop_searching(WorkerPool& pool, bool counted, std::uint64_t seen_events) {
-  if (counted) pool.searching.fetch_sub(1, std::memory_order_seq_cst);
-  if (pool.work_events.load(std::memory_order_seq_cst) != seen_events &&
-      pool.searching.load(std::memory_order_seq_cst) == 0 &&
-      pool.sleepers.load(std::memory_order_seq_cst) != 0) {
-    wake_searcher(pool);
-  }
-}
-
 void wake_owner(WorkerPool& pool, Worker& owner) {
   std::lock_guard<std::mutex> lock(pool.sleep_mutex);
-  // It may have been woken for work meanwhile; then it will see the job done.
-  if (owner.idle_slot != detail::kNotIdle) wake_locked(pool, owner, false);
+  owner.join_done = true;
+  owner.wake.notify_one();
 }
 
-Job* find_work(Worker& self) {
-  if (Job* job = self.queue.pop_back()) return job;
+// A job of at least `least_depth` for `self`. Its own queue holds nothing it
+// could take: at the top of its stack the queue is empty, and in a join it
+// holds only the shallower halves of the joins below.
+Job* find_work(Worker& self, std::uint32_t least_depth) {
   WorkerPool& pool = *self.pool;
   const std::size_t total = pool.worker_total;
   if (total > 1) {
@@ -217,11 +215,12 @@ Job* find_work(Worker& self) {
       Worker& victim = pool.workers[(start + offset) % total];
       if (&victim == &self) continue;
       // The oldest job of a victim is its largest piece of work.
-      if (Job* job = victim.queue.pop_front()) return job;
+      if (Job* job = victim.queue.pop_front(least_depth)) return job;
     }
   }
   // Work already split beats new work from outside: it finishes open joins.
-  return pool.injector.pop_front();
+  // New work has depth 0, so only a worker at the top of its stack takes it.
+  return least_depth == 0 ? pool.injector.pop_front(0) : nullptr;
 }
 
 void execute(Worker& self, Job& job) {
@@ -229,7 +228,10 @@ void execute(Worker& self, Job& job) {
   // the job's memory is gone.
   Worker* const owner = job.owner;
   detail::OutsideWaiter* const waiter = job.outside_waiter;
+  const std::uint32_t outer_depth = self.depth;
+  self.depth = job.depth;
   job.run(job, owner != &self);
+  self.depth = outer_depth;
   if (waiter != nullptr) {
     // Set and signal under the mutex: the waiter leaves (and destroys the
     // waiter) only after taking the mutex once it saw done.
@@ -239,98 +241,101 @@ void execute(Worker& self, Job& job) {
   } else if (job.state.exchange(detail::kJobDone, std::memory_order_release) ==
              detail::kJobOwnerAsleep) {
     // Release publishes the closure's writes and its error to the owner's
-    // acquire load in work_until.
+    // acquire load in help_until_done.
     wake_owner(*self.pool, *owner);
   }
 }
 
-// Sleeps until woken for work or, when `awaited` is set, until it is done.
-// Returns whether it was woken to search (and so is counted as searching).
-bool sleep(Worker& self, Job* awaited, std::uint64_t seen_events) {
+// Sleeps until woken for work. Returns whether it was woken to search (and
+// so is counted as searching).
+bool sleep(Worker& self, std::uint64_t seen_events) {
   WorkerPool& pool = *self.pool;
   std::unique_lock<std::mutex> lock(pool.sleep_mutex);
-  if (awaited != nullptr) {
-    // Relaxed: the result only decides whether to sleep; the job's effects
-    // are read after the acquire load in work_until.
-    std::uint32_t expected = detail::kJobPending;
-    if (!awaited->state.compare_exchange_strong(expected, detail::kJobOwnerAsleep,
-                                                std::memory_order_relaxed)) {
-      return false;  // done already
-    }
-  } else if (pool.terminating.load(std::memory_order_relaxed)) {
-    return false;  // set under this mutex
-  }
-  auto stop_awaiting = [&] {
-    if (awaited == nullptr) return;
-    // Fails when the job was done meanwhile, which is what we wait for.
-    std::uint32_t expected = detail::kJobOwnerAsleep;
-    awaited->state.compare_exchange_strong(expected, detail::kJobPending,
-                                           std::memory_order_relaxed);
-  };
+  if (pool.terminating.load(std::memory_order_relaxed)) return false;  // set under this mutex
   pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
   if (pool.work_events.load(std::memory_order_seq_cst) != seen_events) {
     pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    stop_awaiting();
     return false;
   }
   self.idle_slot = pool.idle.size();
   pool.idle.push_back(&self);  // never grows: reserved for every worker
   self.woken = false;
   self.wake.wait(lock, [&] { return self.woken; });
-  stop_awaiting();
   return self.woken_to_search;
 }
 
-// A worker's life: run jobs while there are any, spin a little, then sleep.
-// With `awaited` it is a join waiting for its stolen half, which keeps the
-// thread busy with other work instead of blocking it; it returns when the
-// half is done. Without, it returns when the pool terminates. `searching`
+// Idles for a moment: true while a worker should keep spinning, false once
+// it has spun long enough to sleep.
+bool spin_a_little(unsigned& idle_rounds, std::chrono::steady_clock::time_point& idle_since) {
+  if (idle_rounds == 0) idle_since = std::chrono::steady_clock::now();
+  if (idle_rounds < kPauseRounds ||
+      std::chrono::steady_clock::now() - idle_since < kSpinBeforeSleep) {
+    back_off(idle_rounds++);
+    return true;
+  }
+  idle_rounds = 0;
+  return false;
+}
+
+// A worker's life at the top of its stack: run jobs while there are any,
+// spin a little, then sleep; return when the pool terminates. `searching`
 // tells whether it starts counted as a searcher (woken to search).
-void work_until(Worker& self, Job* awaited, bool searching) {
+void serve(Worker& self, bool searching) {
   WorkerPool& pool = *self.pool;
-  bool searched = searching;  // since it last found work: a push may have relied on it
   unsigned idle_rounds = 0;
   std::chrono::steady_clock::time_point idle_since;
-  std::uint64_t seen_events = 0;
   for (;;) {
-    if (awaited != nullptr && awaited->state.load(std::memory_order_acquire) == detail::kJobDone) {
-      break;
-    }
-    seen_events = pool.work_events.load(std::memory_order_seq_cst);
-    if (Job* job = find_work(self)) {
+    const std::uint64_t seen_events = pool.work_events.load(std::memory_order_seq_cst);
+    if (Job* job = find_work(self, 0)) {
       if (searching) found_work(pool);
-      searching = searched = false;
+      searching = false;
       execute(self, *job);
       idle_rounds = 0;
       continue;
     }
-    if (awaited == nullptr && pool.terminating.load(std::memory_order_acquire)) break;
+    if (pool.terminating.load(std::memory_order_acquire)) break;
     if (!searching) pool.searching.fetch_add(1, std::memory_order_seq_cst);
-    searching = searched = true;
-    if (idle_rounds == 0) idle_since = std::chrono::steady_clock::now();
-    if (idle_rounds < kPauseRounds ||
-        std::chrono::steady_clock::now() - idle_since < kSpinBeforeSleep) {
-      back_off(idle_rounds++);
-      continue;
-    }
-    // Uncounted before sleeping: sleep() itself watches for pushes, and one
-    // it notices but leaves for this join's return is passed on below.
+    searching = true;
+    if (spin_a_little(idle_rounds, idle_since)) continue;
+    // Uncounted before sleeping: sleep() itself watches for pushes.
     pool.searching.fetch_sub(1, std::memory_order_seq_cst);
-    searching = sleep(self, awaited, seen_events);
-    idle_rounds = 0;
+    searching = sleep(self, seen_events);
   }
-  if (searched) stop_searching(pool, searching, seen_events);
+  if (searching) pool.searching.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Blocks until the awaited `job` is done.
+void block_until_done(Worker& self, Job& job) {
+  WorkerPool& pool = *self.pool;
+  std::unique_lock<std::mutex> lock(pool.sleep_mutex);
+  // Relaxed: the result only decides whether to block; the job's effects are
+  // read after the acquire load in help_until_done. The mutex, held from
+  // here until the wait, keeps the finishing thread's wake-up from slipping
+  // in between.
+  std::uint32_t expected = detail::kJobPending;
+  if (!job.state.compare_exchange_strong(expected, detail::kJobOwnerAsleep,
+                                         std::memory_order_relaxed)) {
+    return;  // done already
+  }
+  self.join_done = false;
+  self.wake.wait(lock, [&] { return self.join_done; });
 }
 
 void* worker_main(void* argument) {
   Worker& self = *static_cast<Worker*>(argument);
   current_worker = &self;
+  // A thread starts with its creator's floating-point environment, and the
+  // pool's creator may have changed the rounding mode around that one call.
+  // The engine's sums and conversions are defined in the default environment
+  // (round to nearest, exceptions masked, subnormals kept), and no job
+  // changes it.
+  std::fesetenv(FE_DFL_ENV);
   or_abort([&] {
     // A new pool has had no push yet (events still 0), so there is nothing to
     // search for: sleeping at once spares a large pool a start-up storm of
     // every worker scanning every queue.
-    const bool woken_to_search = sleep(self, nullptr, 0);
-    work_until(self, nullptr, woken_to_search);
+    const bool woken_to_search = sleep(self, 0);
+    serve(self, woken_to_search);
   });
   return nullptr;
 }
@@ -349,15 +354,16 @@ void stop_workers(WorkerPool& pool, std::size_t started) {
   }
 }
 
+// Whole pages, and never below what pthread accepts.
+std::size_t stack_reservation(std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  bytes = std::max(bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  return (bytes + page - 1) / page * page;  // no overflow: bytes <= kMaxWorkerStackBytes
+}
+
 // Caller holds creation_mutex.
-std::size_t stack_bytes_locked() {
-  if (configured_stack_bytes == 0) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    std::size_t bytes = std::max(worker_stack_bytes_from_environment(), minimum);
-    if (bytes % page != 0 && bytes <= SIZE_MAX - page) bytes += page - bytes % page;
-    configured_stack_bytes = bytes;
-  }
+std::size_t configured_stack_locked() {
+  if (configured_stack_bytes == 0) configured_stack_bytes = worker_stack_bytes_from_environment();
   return configured_stack_bytes;
 }
 
@@ -391,12 +397,12 @@ std::string inherited_name_to_undo() {
 
 // Caller holds creation_mutex. Throws a fatal error when a thread cannot be
 // started, after stopping the ones that were.
-WorkerPool* create_pool_locked(std::size_t size) {
+WorkerPool* create_pool_locked(std::size_t size, std::size_t stack_bytes) {
   register_fork_handler_locked();
   auto pool = std::make_unique<WorkerPool>(size, fork_generation.load(std::memory_order_relaxed));
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) bookkeeping_failed("pthread_attr_init");
-  const std::size_t stack_bytes = stack_bytes_locked();
+  stack_bytes = stack_reservation(stack_bytes);
   int result = pthread_attr_setstacksize(&attributes, stack_bytes);
   const std::string process_name = inherited_name_to_undo();
   std::size_t started = 0;
@@ -432,7 +438,7 @@ WorkerPool& create_process_pool() {
   CreationLock lock;
   if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
   if (configured_worker_count == 0) configured_worker_count = worker_count_from_environment();
-  WorkerPool* pool = create_pool_locked(configured_worker_count);
+  WorkerPool* pool = create_pool_locked(configured_worker_count, configured_stack_locked());
   // Nobody ever joins these threads: the pool lives as long as the process.
   for (std::size_t i = 0; i < pool->worker_total; ++i)
     pthread_detach(pool->workers[i].thread);
@@ -474,18 +480,42 @@ Worker* current_worker_of(const WorkerPool& pool) noexcept {
 }
 
 void push_local(Worker& self, Job& job) noexcept {
+  job.depth = self.depth + 1;
+  self.depth = job.depth;  // the first half runs at the second's depth
   or_abort([&] {
     self.queue.push_back(&job);
     announce_work(*self.pool);
   });
 }
 
+void end_join(Worker& self, const Job& job) noexcept {
+  self.depth = job.depth - 1;
+}
+
 bool take_back(Worker& self, Job& job) noexcept {
   return or_abort([&] { return self.queue.pop_back_if(&job); });
 }
 
+// The bound on a worker's stack. While its join waits here, a worker runs
+// only jobs deeper than the half it waits for: every job nested on its stack
+// is then deeper than the one it interrupted, so the stack holds at most as
+// many joins as the deepest split of the calls it serves (a split halves its
+// piece, so a few dozen at most), however many calls are in flight. Were it
+// to run any job, the root of another call included, calls would nest in
+// one another and the stack grow with the number of callers.
 void help_until_done(Worker& self, Job& job) noexcept {
-  or_abort([&] { work_until(self, &job, false); });
+  or_abort([&] {
+    unsigned idle_rounds = 0;
+    std::chrono::steady_clock::time_point idle_since;
+    while (job.state.load(std::memory_order_acquire) != detail::kJobDone) {
+      if (Job* other = find_work(self, job.depth + 1)) {
+        execute(self, *other);
+        idle_rounds = 0;
+      } else if (!spin_a_little(idle_rounds, idle_since)) {
+        block_until_done(self, job);
+      }
+    }
+  });
 }
 
 void run_from_outside(WorkerPool& pool, Job& job) noexcept {
@@ -539,7 +569,14 @@ void WorkerPoolDeleter::operator()(WorkerPool* pool) const noexcept {
 
 OwnedWorkerPool make_worker_pool(std::size_t workers) {
   CreationLock lock;
-  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers)));
+  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers),
+                                            configured_stack_locked()));
+}
+
+OwnedWorkerPool make_worker_pool(std::size_t workers, std::size_t stack_bytes) {
+  CreationLock lock;
+  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers),
+                                            usable_worker_stack_bytes(stack_bytes)));
 }
 
 }  // namespace morvanel::pool

@@ -31,11 +31,14 @@ std::size_t worker_count(const WorkerPool& pool) noexcept;
 /// A pool of its own (the tests use pools of 1, 2 and 7 workers); the
 /// process-wide pool is never destroyed, these are when the handle goes.
 /// Destroying one stops and joins its threads; no work may be in flight.
+/// Its workers' stacks are as the environment says, or `stack_bytes` (raised
+/// and lowered into the same range as the setting).
 struct WorkerPoolDeleter {
   void operator()(WorkerPool* pool) const noexcept;
 };
 using OwnedWorkerPool = std::unique_ptr<WorkerPool, WorkerPoolDeleter>;
 OwnedWorkerPool make_worker_pool(std::size_t workers);
+OwnedWorkerPool make_worker_pool(std::size_t workers, std::size_t stack_bytes);
 
 /// Passed to each half of a join: whether it runs on another thread than the
 /// one that called join (stolen by another worker, or handed into the pool
@@ -66,6 +69,9 @@ struct Job {
   void* closure;
   Worker* owner;  // the worker that joins on it; null for work handed in from outside
   OutsideWaiter* outside_waiter = nullptr;  // set for work handed in from outside
+  // Joins between it and the work handed in from outside that it came from
+  // (which has depth 0); set when the job is offered. See help_until_done.
+  std::uint32_t depth = 0;
   std::atomic<std::uint32_t> state{kJobPending};
   std::exception_ptr error;  // what the closure threw, carried to the waiting thread
 };
@@ -86,11 +92,15 @@ void* erase(Closure& closure) noexcept {
 
 /// The calling thread's worker if it is one of `pool`'s, else null.
 Worker* current_worker_of(const WorkerPool& pool) noexcept;
-/// Offers `job` to the other workers.
+/// Offers `job`, the second half of a join, to the other workers; the
+/// calling worker then runs the first half one level deeper.
 void push_local(Worker& self, Job& job) noexcept;
+/// Ends the join whose second half is `job`: both halves have finished.
+void end_join(Worker& self, const Job& job) noexcept;
 /// Whether `job` was still queued and is now taken back to run here.
 bool take_back(Worker& self, Job& job) noexcept;
-/// Runs other jobs until the stolen `job` is done, sleeping when there are none.
+/// Runs other jobs deeper than the stolen `job` until it is done, blocking
+/// when there are none.
 void help_until_done(Worker& self, Job& job) noexcept;
 /// Hands `job` into `pool` from outside and blocks until a worker has run it.
 void run_from_outside(WorkerPool& pool, Job& job) noexcept;
@@ -112,6 +122,7 @@ void join_on_worker(Worker& self, A& a, B& b) {
   } else {
     help_until_done(self, job_b);
   }
+  end_join(self, job_b);
   if (error_a) std::rethrow_exception(error_a);
   if (job_b.error) std::rethrow_exception(job_b.error);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace morvanel::pool {
@@ -35,12 +36,17 @@ std::size_t resolve_worker_count(const char* num_threads, const char* num_cpus,
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(count, 1, kMaxWorkers));
 }
 
+std::size_t usable_worker_stack_bytes(std::uint64_t bytes) noexcept {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(bytes, kMinWorkerStackBytes, kMaxWorkerStackBytes));
+}
+
 std::size_t resolve_worker_stack_bytes(const char* min_stack) noexcept {
-  auto setting = parse_decimal_setting(min_stack);
-  if (!setting || *setting > std::numeric_limits<std::size_t>::max()) {
-    return kDefaultWorkerStackBytes;
-  }
-  return static_cast<std::size_t>(*setting);
+  if (auto setting = parse_decimal_setting(min_stack)) return usable_worker_stack_bytes(*setting);
+  // Digits alone that overflow 64 bits are still a number, just a large one.
+  const bool digits = min_stack != nullptr && *min_stack != '\0' &&
+                      std::strspn(min_stack, "0123456789") == std::strlen(min_stack);
+  return digits ? kMaxWorkerStackBytes : kDefaultWorkerStackBytes;
 }
 
 std::size_t available_processors() noexcept {

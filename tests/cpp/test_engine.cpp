@@ -522,6 +522,13 @@ TYPED_TEST(EngineTyped, MatchesReferenceAcrossBatchesTilesAndPieces) {
   }
 }
 
+// On workers with the least stack the pool gives, whatever kernels and
+// pieces a call needs.
+TYPED_TEST(EngineTyped, MatchesReferenceOnTheLeastWorkerStack) {
+  pool::OwnedWorkerPool pool = pool::make_worker_pool(7, 1);
+  pool::run_in_pool(*pool, [&] { check_wide_arrays<TypeParam>(0x57ac4); });
+}
+
 // Narrow integer sums run in int32 up to the window size where they could
 // leave its range, and in f64 beyond: at and past that edge, windows of the
 // type's extreme value must still average to it.

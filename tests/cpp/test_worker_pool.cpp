@@ -523,10 +523,40 @@ TEST(WorkerSettings, WorkerCountFromTheSettings) {
         << (c.num_threads ? c.num_threads : "unset") << " / "
         << (c.num_cpus ? c.num_cpus : "unset");
   }
-  EXPECT_EQ(resolve_worker_stack_bytes(nullptr), kDefaultWorkerStackBytes);
-  EXPECT_EQ(resolve_worker_stack_bytes("8388608"), 8388608u);
-  EXPECT_EQ(resolve_worker_stack_bytes("8M"), kDefaultWorkerStackBytes);
   EXPECT_GE(available_processors(), 1u);
+}
+
+// A number of bytes is raised to the least stack the pool's deepest path
+// needs and lowered to the most any worker gets, however many digits it
+// has; a text that is no plain number is ignored.
+TEST(WorkerSettings, StackSizeFromTheSetting) {
+  struct Case {
+    const char* min_stack;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultWorkerStackBytes},  // unset
+      {"", kDefaultWorkerStackBytes},
+      {"8M", kDefaultWorkerStackBytes},  // no units
+      {" 8388608", kDefaultWorkerStackBytes},
+      {"-1", kDefaultWorkerStackBytes},
+      {"0x100000", kDefaultWorkerStackBytes},
+      {"8388608", 8388608},
+      {"0", kMinWorkerStackBytes},  // too small: raised
+      {"1", kMinWorkerStackBytes},
+      {"16384", kMinWorkerStackBytes},
+      {"1073741824", kMaxWorkerStackBytes},
+      {"1073741825", kMaxWorkerStackBytes},  // too large: lowered
+      {"1000000000000000", kMaxWorkerStackBytes},
+      {"18446744073709551615", kMaxWorkerStackBytes},
+      {"100000000000000000000000", kMaxWorkerStackBytes},  // beyond 64 bits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_worker_stack_bytes(c.min_stack), c.expected)
+        << (c.min_stack ? c.min_stack : "unset");
+  }
+  static_assert(kMinWorkerStackBytes <= kDefaultWorkerStackBytes &&
+                kDefaultWorkerStackBytes <= kMaxWorkerStackBytes);
 }
 
 TEST(ProcessPool, SizedByTheEnvironmentAndShared) {
