@@ -1,7 +1,6 @@
 #include "runtime/fatal_error.h"
 
 #include <execinfo.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "runtime/thread_name.h"
 
 namespace morvanel {
 namespace {
@@ -20,31 +21,15 @@ bool backtrace_requested() noexcept {
   return setting != nullptr && setting[0] != '\0' && std::strcmp(setting, "0") != 0;
 }
 
-// Threads that nobody named inherit the process name; report those as
-// unnamed, as the pool's workers are.
+// Threads that nobody named, as the pool's workers are, are reported as
+// unnamed.
 void current_thread_name(char* out, std::size_t size) noexcept {
-  const long tid = syscall(SYS_gettid);
-  if (tid == getpid()) {
+  if (syscall(SYS_gettid) == getpid()) {
     std::snprintf(out, size, "main");
-    return;
-  }
-  char name[64] = {};
-  char process_name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-    std::snprintf(out, size, "<unnamed>");
-    return;
-  }
-  FILE* comm = std::fopen("/proc/self/comm", "r");
-  if (comm != nullptr) {
-    if (std::fgets(process_name, sizeof process_name, comm) != nullptr) {
-      process_name[std::strcspn(process_name, "\n")] = '\0';
-    }
-    std::fclose(comm);
-  }
-  if (std::strcmp(name, process_name) == 0) {
+  } else if (!has_name_of_its_own()) {
     std::snprintf(out, size, "<unnamed>");
   } else {
-    std::snprintf(out, size, "%s", name);
+    std::snprintf(out, size, "%s", own_thread_name().data());
   }
 }
 

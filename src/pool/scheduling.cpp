@@ -1,5 +1,5 @@
-// Scheduling: per-worker queues plus a shared injector, stealing, sleeping and
-// waking, pool creation and the state after fork().
+// Scheduling: per-worker queues plus a shared injector, joins, stealing,
+// sleeping and waking.
 //
 // Sleep protocol. Every push of a job adds 1 to `work_events`, then wakes a
 // sleeper unless some worker is `searching` (awake and looking for work: it
@@ -20,97 +20,21 @@
 // may run only some of the jobs (see help_until_done), so no push may rely
 // on it. It is never counted as searching or sleeping, and blocks on its
 // join alone.
-#include "pool/worker_pool.h"
-
-#include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cfenv>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
 
-#include "pool/job_queue.h"
+#include "pool/pool_state.h"
 #include "pool/spin_lock.h"
-#include "pool/worker_settings.h"
-#include "runtime/fatal_error.h"
 
 namespace morvanel::pool {
 namespace detail {
 
-constexpr std::size_t kNotIdle = static_cast<std::size_t>(-1);
-
-/// Where a thread from outside the pool blocks until its job is done.
-struct OutsideWaiter {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  std::atomic<bool> done{false};
-};
-
-// Cache-line aligned so that one worker's queue traffic does not slow the
-// neighbouring worker's.
-struct alignas(64) Worker {
-  WorkerPool* pool = nullptr;
-  pthread_t thread{};
-  JobQueue queue;
-  // Touched only by this worker.
-  std::uint64_t random_state = 0;  // victim choice
-  std::uint32_t depth = 0;         // of the job it is running
-  // Guarded by the pool's sleep_mutex.
-  std::condition_variable wake;
-  bool woken = false;
-  bool woken_to_search = false;      // counted in `searching` by its waker
-  std::size_t idle_slot = kNotIdle;  // index in the pool's idle list while asleep
-  bool join_done = false;            // set by the thread that finished its awaited half
-};
-
-}  // namespace detail
-
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t size, std::uint64_t generation)
-      : worker_total(size), workers(new detail::Worker[size]), fork_generation(generation) {
-    idle.reserve(size);
-  }
-
-  const std::size_t worker_total;
-  const std::unique_ptr<detail::Worker[]> workers;
-  const std::uint64_t fork_generation;  // of the process that started the threads
-  detail::JobQueue injector;
-
-  // Apart from each other and from the queues: every push touches work_events.
-  alignas(64) std::atomic<std::uint64_t> work_events{0};
-  alignas(64) std::atomic<std::size_t> searching{0};
-  alignas(64) std::atomic<std::size_t> sleepers{0};
-  std::mutex sleep_mutex;
-  std::vector<detail::Worker*> idle;  // sleeping workers; guarded by sleep_mutex
-  std::atomic<bool> terminating{false};
-
-  WorkerPool* next_abandoned = nullptr;  // see after_fork_in_child
-};
+constinit thread_local Worker* current_worker = nullptr;
 
 namespace {
-
-using detail::cpu_relax;
-using detail::Job;
-using detail::Worker;
-
-// Trivially destructible globals only: no static destructor may touch a pool
-// whose workers are still parked when the process exits.
-constinit thread_local Worker* current_worker = nullptr;
-std::atomic<WorkerPool*> process_pool{nullptr};
-std::atomic<std::uint64_t> fork_generation{0};
-pthread_mutex_t creation_mutex = PTHREAD_MUTEX_INITIALIZER;
-bool atfork_registered = false;                     // guarded by creation_mutex
-std::size_t configured_worker_count = 0;            // read once; guarded by creation_mutex
-std::size_t configured_stack_bytes = 0;             // read once; guarded by creation_mutex
-std::atomic<WorkerPool*> abandoned_pools{nullptr};  // kept reachable, never freed
 
 // An idle worker spins before it sleeps: waking a sleeping thread costs tens
 // of microseconds, far more than a small call's whole work. The spin must
@@ -130,23 +54,6 @@ void back_off(unsigned round) noexcept {
       cpu_relax();
   } else {
     sched_yield();
-  }
-}
-
-[[noreturn]] void bookkeeping_failed(const char* what) noexcept {
-  abort_process(std::string("worker pool bookkeeping failed: ") + what);
-}
-
-// The pool's own locking and waiting never fails in practice; if it does, the
-// pool's state is unknown and nothing can be unwound through it.
-template <class Body>
-auto or_abort(Body&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& error) {
-    bookkeeping_failed(error.what());
-  } catch (...) {
-    bookkeeping_failed("unknown exception");
   }
 }
 
@@ -321,15 +228,9 @@ void block_until_done(Worker& self, Job& job) {
   self.wake.wait(lock, [&] { return self.join_done; });
 }
 
-void* worker_main(void* argument) {
-  Worker& self = *static_cast<Worker*>(argument);
-  current_worker = &self;
-  // A thread starts with its creator's floating-point environment, and the
-  // pool's creator may have changed the rounding mode around that one call.
-  // The engine's sums and conversions are defined in the default environment
-  // (round to nearest, exceptions masked, subnormals kept), and no job
-  // changes it.
-  std::fesetenv(FE_DFL_ENV);
+}  // namespace
+
+void run_worker(Worker& self) {
   or_abort([&] {
     // A new pool has had no push yet (events still 0), so there is nothing to
     // search for: sleeping at once spares a large pool a start-up storm of
@@ -337,142 +238,14 @@ void* worker_main(void* argument) {
     const bool woken_to_search = sleep(self, 0);
     serve(self, woken_to_search);
   });
-  return nullptr;
 }
 
-// Stops and joins the first `started` workers; no work may be queued.
-void stop_workers(WorkerPool& pool, std::size_t started) {
-  {
-    std::lock_guard<std::mutex> lock(pool.sleep_mutex);
-    pool.terminating.store(true, std::memory_order_release);
-    while (!pool.idle.empty())
-      wake_locked(pool, *pool.idle.back(), false);
-  }
-  for (std::size_t i = 0; i < started; ++i) {
-    const int result = pthread_join(pool.workers[i].thread, nullptr);
-    if (result != 0) bookkeeping_failed(std::strerror(result));
-  }
+void wake_all_to_terminate(WorkerPool& pool) {
+  std::lock_guard<std::mutex> lock(pool.sleep_mutex);
+  pool.terminating.store(true, std::memory_order_release);
+  while (!pool.idle.empty())
+    wake_locked(pool, *pool.idle.back(), false);
 }
-
-// Whole pages, and never below what pthread accepts.
-std::size_t stack_reservation(std::size_t bytes) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  bytes = std::max(bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-  return (bytes + page - 1) / page * page;  // no overflow: bytes <= kMaxWorkerStackBytes
-}
-
-// Caller holds creation_mutex.
-std::size_t configured_stack_locked() {
-  if (configured_stack_bytes == 0) configured_stack_bytes = worker_stack_bytes_from_environment();
-  return configured_stack_bytes;
-}
-
-void after_fork_in_child() noexcept;
-
-// Caller holds creation_mutex. The child of a fork() has none of the parent's
-// threads, so a pool must know which process started its workers.
-void register_fork_handler_locked() {
-  if (atfork_registered) return;
-  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) {
-    bookkeeping_failed("cannot register the fork handler");
-  }
-  atfork_registered = true;
-}
-
-// A new thread inherits its creator's name; a pool created from a named
-// thread (a Python thread, say) must not pass that name on to its workers.
-// Empty when the creator shows the process's name, as unnamed threads do.
-std::string inherited_name_to_undo() {
-  char own[16] = {};
-  char process[16] = {};
-  if (pthread_getname_np(pthread_self(), own, sizeof own) != 0) return {};
-  FILE* comm = std::fopen("/proc/self/comm", "r");
-  if (comm == nullptr) return {};
-  const bool read = std::fgets(process, sizeof process, comm) != nullptr;
-  std::fclose(comm);
-  if (!read) return {};
-  process[std::strcspn(process, "\n")] = '\0';
-  return std::strcmp(own, process) == 0 ? std::string() : std::string(process);
-}
-
-// Caller holds creation_mutex. Throws a fatal error when a thread cannot be
-// started, after stopping the ones that were.
-WorkerPool* create_pool_locked(std::size_t size, std::size_t stack_bytes) {
-  register_fork_handler_locked();
-  auto pool = std::make_unique<WorkerPool>(size, fork_generation.load(std::memory_order_relaxed));
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) bookkeeping_failed("pthread_attr_init");
-  stack_bytes = stack_reservation(stack_bytes);
-  int result = pthread_attr_setstacksize(&attributes, stack_bytes);
-  const std::string process_name = inherited_name_to_undo();
-  std::size_t started = 0;
-  for (; result == 0 && started < size; ++started) {
-    Worker& worker = pool->workers[started];
-    worker.pool = pool.get();
-    worker.random_state = 0x9E3779B97F4A7C15ull * (started + 1);  // non-zero, distinct
-    result = pthread_create(&worker.thread, &attributes, &worker_main, &worker);
-    if (result != 0) break;
-    if (!process_name.empty()) pthread_setname_np(worker.thread, process_name.c_str());
-  }
-  pthread_attr_destroy(&attributes);
-  if (result != 0) {
-    stop_workers(*pool, started);
-    fatal_error("the worker pool could not start worker " + std::to_string(started + 1) + " of " +
-                std::to_string(size) + " with a stack of " + std::to_string(stack_bytes) +
-                " bytes: " + std::strerror(result));
-  }
-  return pool.release();
-}
-
-class CreationLock {
- public:
-  CreationLock() {
-    if (pthread_mutex_lock(&creation_mutex) != 0) bookkeeping_failed("pool creation lock");
-  }
-  ~CreationLock() { pthread_mutex_unlock(&creation_mutex); }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-};
-
-WorkerPool& create_process_pool() {
-  CreationLock lock;
-  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
-  if (configured_worker_count == 0) configured_worker_count = worker_count_from_environment();
-  WorkerPool* pool = create_pool_locked(configured_worker_count, configured_stack_locked());
-  // Nobody ever joins these threads: the pool lives as long as the process.
-  for (std::size_t i = 0; i < pool->worker_total; ++i)
-    pthread_detach(pool->workers[i].thread);
-  // Release: a thread that finds the pointer sees the constructed pool.
-  process_pool.store(pool, std::memory_order_release);
-  return *pool;
-}
-
-void abandon(WorkerPool* pool) noexcept {
-  // Relaxed: the list is only ever read by a leak checker at exit.
-  WorkerPool* head = abandoned_pools.load(std::memory_order_relaxed);
-  do {
-    pool->next_abandoned = head;
-  } while (!abandoned_pools.compare_exchange_weak(head, pool, std::memory_order_relaxed));
-}
-
-// In the child only the forking thread exists. The parent's pools are left as
-// they are, never freed (their mutexes and condition variables may be in any
-// state, and destroying a condition variable with waiters blocks), but kept
-// reachable; the next lookup builds a fresh process-wide pool.
-void after_fork_in_child() noexcept {
-  if (WorkerPool* old = process_pool.exchange(nullptr, std::memory_order_relaxed)) abandon(old);
-  fork_generation.fetch_add(1, std::memory_order_relaxed);
-  current_worker = nullptr;  // forked from inside a job: this thread is an outsider now
-  pthread_mutex_init(&creation_mutex, nullptr);  // its holder may not exist here
-}
-
-bool started_in_this_process(const WorkerPool& pool) noexcept {
-  return pool.fork_generation == fork_generation.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-namespace detail {
 
 Worker* current_worker_of(const WorkerPool& pool) noexcept {
   Worker* worker = current_worker;
@@ -542,41 +315,8 @@ void run_from_outside(WorkerPool& pool, Job& job) noexcept {
 
 }  // namespace detail
 
-WorkerPool& global_worker_pool() {
-  if (Worker* worker = current_worker) return *worker->pool;
-  // Acquire: pairs with the release store that published the pool.
-  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
-  return create_process_pool();
-}
-
 std::size_t worker_count(const WorkerPool& pool) noexcept {
   return pool.worker_total;
-}
-
-void WorkerPoolDeleter::operator()(WorkerPool* pool) const noexcept {
-  if (pool == nullptr) return;
-  if (!started_in_this_process(*pool)) {
-    // Its threads do not exist here and cannot be joined.
-    abandon(pool);
-    return;
-  }
-  if (detail::current_worker_of(*pool) != nullptr) {
-    abort_process("a worker pool was destroyed by one of its own workers");
-  }
-  or_abort([&] { stop_workers(*pool, pool->worker_total); });
-  delete pool;
-}
-
-OwnedWorkerPool make_worker_pool(std::size_t workers) {
-  CreationLock lock;
-  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers),
-                                            configured_stack_locked()));
-}
-
-OwnedWorkerPool make_worker_pool(std::size_t workers, std::size_t stack_bytes) {
-  CreationLock lock;
-  return OwnedWorkerPool(create_pool_locked(std::clamp<std::size_t>(workers, 1, kMaxWorkers),
-                                            usable_worker_stack_bytes(stack_bytes)));
 }
 
 }  // namespace morvanel::pool
