@@ -17,7 +17,7 @@ else
   venv="$WORK/venv-py313-np2"
   make_venv "$venv" "$PY313" "numpy>=2,<3" "${TEST_PACKAGES[@]}"
 fi
-tests=("$ROOT/tests/python/test_load.py" "$ROOT/tests/python/test_fuzz_arguments.py")
+tests=("$ROOT/tests/python/test_sustained_load.py" "$ROOT/tests/python/test_fuzz_arguments.py")
 export MORVANEL_LOAD_SECONDS="$seconds" MORVANEL_FUZZ_SCALE="$scale"
 
 log "soak: load for ${seconds} s, fuzzing x${scale}, $flavour${sanitizer:+, $sanitizer}"

@@ -58,12 +58,8 @@ done
 log "module with ThreadSanitizer"
 build_sanitized_module "$WORK/build-module-tsan" thread
 log "threaded tests under ThreadSanitizer"
-# Not the forks: this ThreadSanitizer ends a forked child of a threaded
-# process when the child starts a thread. Not the memory-growth test either:
-# it runs on one thread and takes minutes here.
-sanitized_pytest tsan "$WORK/build-module-tsan" "$WORK/venv-test-np1" \
-  "$ROOT/tests/python/test_threads_and_memory.py" "$ROOT/tests/python/test_load.py" \
-  "$ROOT/tests/python/test_faults.py" -k "not memory_does_not_grow and not fork"
+# The tests marked tsan: tests/python/conftest.py says which are left out and why.
+sanitized_pytest tsan "$WORK/build-module-tsan" "$WORK/venv-test-np1" "$ROOT/tests/python" -m tsan
 
 log "formatting"
 make_venv "$WORK/venv-build" "$PY312" "clang-format==18.1.8"
