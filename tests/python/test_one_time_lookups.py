@@ -131,10 +131,6 @@ def outcome(*args):
 """
 
 
-def outcomes(result):
-    return result.stdout.splitlines()
-
-
 @pytest.mark.tsan
 def test_failed_lookups_of_collections_abc_are_retried(fresh_python):
     result = fresh_python(PANIC_CHECK + textwrap.dedent("""
@@ -151,7 +147,7 @@ def test_failed_lookups_of_collections_abc_are_retried(fresh_python):
         print(outcome(a, {2}, "mean"))
         sys.modules["collections.abc"] = real
     """))
-    lines = outcomes(result)
+    lines = result.stdout.splitlines()
     prefix = "PanicException: could not look up collections.abc.Sequence: "
     assert lines[0].startswith(prefix + "ModuleNotFoundError"), lines[0]
     assert lines[1].startswith(prefix + "AttributeError") and "Sequence" in lines[1], lines[1]
@@ -189,7 +185,7 @@ def test_numpy_failing_inside_its_lookup_is_retried(fresh_python):
             print(outcome(a, [2], "mean"))
         core._ARRAY_API = real_api
     """))
-    lines = outcomes(result)
+    lines = result.stdout.splitlines()
     prefix = "PanicException: Failed to access NumPy array API capsule: "
     assert lines[0] == prefix + "RuntimeError: version parser broken"
     assert lines[1] == prefix + "TypeError: 'str' object is not an instance of 'PyCapsule'"
@@ -216,4 +212,4 @@ def test_a_failed_first_lookup_raced_by_many_threads(fresh_python):
         print(sorted(set(seen)), len(seen))
         print(outcome(a, [2], "sum"), morvanel_core.block_reduce(a, [4], "sum").tolist())
     """))
-    assert outcomes(result) == ["['PanicException'] 8", "returned [6.0, 22.0]"]
+    assert result.stdout.splitlines() == ["['PanicException'] 8", "returned [6.0, 22.0]"]

@@ -2,8 +2,9 @@
 reported, and one that comes back through Python code the module runs
 (conversion hooks, nested calls) resumed, not reported again.
 
-The class is no module attribute; each case gets hold of it in a fresh
-interpreter, so that the one-time lookup it provokes is the process's first.
+The class is no module attribute: each case gets hold of it by provoking a
+fatal error, in a fresh interpreter, so that what it breaks on the way (a
+one-time lookup, a borrow) belongs to that process alone.
 """
 
 import pytest
