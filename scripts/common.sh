@@ -56,13 +56,57 @@ PY312="$(python_for 3.12)"
 PY313="$(python_for 3.13)"
 TEST_PACKAGES=(-r "$ROOT/tests/requirements.txt")
 
-# build_wheel: the one cp312-abi3 wheel, into $WORK/dist; prints its path.
+# The two test environments, named by their NumPy: np1 is Python 3.12 with
+# NumPy 1.26, np2 Python 3.13 with NumPy 2.x.
+FLAVOURS=(np1 np2)
+
+is_flavour() { [ "${1:-}" = np1 ] || [ "${1:-}" = np2 ]; }
+
+flavour_python() {
+  case "$1" in
+    np1) echo "$PY312" ;;
+    np2) echo "$PY313" ;;
+    *) echo "error: unknown environment '$1' (np1 or np2)" >&2; exit 1 ;;
+  esac
+}
+
+flavour_numpy() {
+  case "$1" in
+    np1) echo "numpy==1.26.4" ;;
+    np2) echo "numpy>=2,<3" ;;
+    *) echo "error: unknown environment '$1' (np1 or np2)" >&2; exit 1 ;;
+  esac
+}
+
+flavour_venv() { echo "$WORK/venv-test-$1"; }
+
+# test_venv np1|np2: the environment's venv with its NumPy and the test
+# packages, made or brought up to date; prints its path.
+test_venv() {
+  local venv python numpy
+  # Called as $(test_venv ...), where set -e does not reach: every step
+  # ends the call on failure itself.
+  venv="$(flavour_venv "$1")"
+  python="$(flavour_python "$1")" || exit 1
+  numpy="$(flavour_numpy "$1")" || exit 1
+  make_venv "$venv" "$python" "$numpy" "${TEST_PACKAGES[@]}" >&2 || exit 1
+  echo "$venv"
+}
+
+# build_wheel [OUT_DIR [BUILD_DIR]]: the one cp312-abi3 wheel, into OUT_DIR
+# (default $WORK/dist), which is emptied first, built in BUILD_DIR (default
+# the pyproject's build/wheel); prints its path. A command that may run beside
+# the test command passes both of its own, so that neither deletes or
+# rebuilds the other's wheel.
 build_wheel() {
-  make_venv "$WORK/venv-build" "$PY312" "build==1.6.1" "abi3audit==0.0.26"
-  rm -rf "$WORK/dist"
-  "$WORK/venv-build/bin/python" -m build --wheel --outdir "$WORK/dist" "$ROOT" >"$WORK/build-wheel.log" 2>&1 ||
-    { cat "$WORK/build-wheel.log"; exit 1; }
-  ls "$WORK"/dist/morvanel_core-*-cp312-abi3-*.whl
+  local out="${1:-$WORK/dist}" build_dir="${2:-}"
+  local log
+  log="$WORK/build-wheel-$(basename "$out").log"
+  make_venv "$WORK/venv-build" "$PY312" "build==1.6.1" "abi3audit==0.0.26" >&2 || exit 1
+  rm -rf "$out"
+  "$WORK/venv-build/bin/python" -m build --wheel --outdir "$out" ${build_dir:+"-Cbuild-dir=$build_dir"} \
+    "$ROOT" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  ls "$out"/morvanel_core-*-cp312-abi3-*.whl
 }
 
 # build_sanitized_module DIR SANITIZERS: the module alone (no wheel), built

@@ -6,7 +6,7 @@ ensure_system_packages
 log "building the wheel"
 wheel="$(build_wheel)"
 venv="$WORK/venv-demo"
-make_venv "$venv" "$PY313" "numpy>=2,<3"
+make_venv "$venv" "$(flavour_python np2)" "$(flavour_numpy np2)"
 "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
 log "demo"
 cd "$WORK" && "$venv/bin/python" "$ROOT/examples/demo.py"

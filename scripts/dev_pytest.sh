@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build_dir="$(realpath -m "${1:?usage: dev_pytest.sh BUILD_DIR [np1|np2] [pytest args]}")"
 shift
 flavour="np1"
-if [ "${1:-}" = "np1" ] || [ "${1:-}" = "np2" ]; then
+if is_flavour "${1:-}"; then
   flavour="$1"
   shift
 fi
@@ -17,13 +17,7 @@ cmake -S "$ROOT" -B "$build_dir" -G Ninja -DMORVANEL_BUILD_MODULE=ON \
   -DPython_EXECUTABLE="$PY312" ${MORVANEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" --target morvanel_core
 
-if [ "$flavour" = "np1" ]; then
-  venv="$WORK/venv-py312-np1"
-  make_venv "$venv" "$PY312" "numpy==1.26.4" "${TEST_PACKAGES[@]}"
-else
-  venv="$WORK/venv-py313-np2"
-  make_venv "$venv" "$PY313" "numpy>=2,<3" "${TEST_PACKAGES[@]}"
-fi
+venv="$(test_venv "$flavour")"
 cd "$ROOT"
 if [ "$#" -eq 0 ]; then set -- tests/python; fi
 PYTHONPATH="$build_dir" exec "$venv/bin/python" -m pytest "$@"

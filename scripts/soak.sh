@@ -10,14 +10,8 @@ scale="${2:-20}"
 flavour="${3:-np1}"
 sanitizer="${4:-}"
 
-if [ "$flavour" = np1 ]; then
-  venv="$WORK/venv-py312-np1"
-  make_venv "$venv" "$PY312" "numpy==1.26.4" "${TEST_PACKAGES[@]}"
-else
-  venv="$WORK/venv-py313-np2"
-  make_venv "$venv" "$PY313" "numpy>=2,<3" "${TEST_PACKAGES[@]}"
-fi
-tests=("$ROOT/tests/python/test_load.py" "$ROOT/tests/python/test_fuzz_arguments.py")
+venv="$(test_venv "$flavour")"
+tests=("$ROOT/tests/python/test_sustained_load.py" "$ROOT/tests/python/test_fuzz_arguments.py")
 export MORVANEL_LOAD_SECONDS="$seconds" MORVANEL_FUZZ_SCALE="$scale"
 
 log "soak: load for ${seconds} s, fuzzing x${scale}, $flavour${sanitizer:+, $sanitizer}"

@@ -32,15 +32,9 @@ echo "$wheel"
 "$WORK/venv-build/bin/abi3audit" --strict "$wheel"
 "$ROOT/scripts/check_exports.sh" "$wheel"
 
-for flavour in np1 np2; do
-  if [ "$flavour" = np1 ]; then
-    python="$PY312" numpy_spec="numpy==1.26.4"
-  else
-    python="$PY313" numpy_spec="numpy>=2,<3"
-  fi
-  venv="$WORK/venv-test-$flavour"
-  log "pytest on $("$python" --version) with $numpy_spec"
-  make_venv "$venv" "$python" "$numpy_spec" "${TEST_PACKAGES[@]}"
+for flavour in "${FLAVOURS[@]}"; do
+  log "pytest on $("$(flavour_python "$flavour")" --version) with $(flavour_numpy "$flavour")"
+  venv="$(test_venv "$flavour")"
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
   # From outside the source tree, so the installed wheel is what is tested.
   (cd "$WORK" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python")
@@ -50,20 +44,16 @@ done
 # report in any process of a run fails it (see sanitized_pytest).
 log "module with AddressSanitizer + UndefinedBehaviorSanitizer"
 build_sanitized_module "$WORK/build-module-asan-ubsan" address,undefined
-for flavour in np1 np2; do
+for flavour in "${FLAVOURS[@]}"; do
   log "whole pytest suite under AddressSanitizer + UndefinedBehaviorSanitizer ($flavour)"
-  sanitized_pytest asan "$WORK/build-module-asan-ubsan" "$WORK/venv-test-$flavour" "$ROOT/tests/python"
+  sanitized_pytest asan "$WORK/build-module-asan-ubsan" "$(flavour_venv "$flavour")" "$ROOT/tests/python"
 done
 
 log "module with ThreadSanitizer"
 build_sanitized_module "$WORK/build-module-tsan" thread
 log "threaded tests under ThreadSanitizer"
-# Not the forks: this ThreadSanitizer ends a forked child of a threaded
-# process when the child starts a thread. Not the memory-growth test either:
-# it runs on one thread and takes minutes here.
-sanitized_pytest tsan "$WORK/build-module-tsan" "$WORK/venv-test-np1" \
-  "$ROOT/tests/python/test_threads_and_memory.py" "$ROOT/tests/python/test_load.py" \
-  "$ROOT/tests/python/test_faults.py" -k "not memory_does_not_grow and not fork"
+# The tests marked tsan: tests/python/conftest.py says which are left out and why.
+sanitized_pytest tsan "$WORK/build-module-tsan" "$(flavour_venv np1)" "$ROOT/tests/python" -m tsan
 
 log "formatting"
 make_venv "$WORK/venv-build" "$PY312" "clang-format==18.1.8"

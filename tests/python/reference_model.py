@@ -20,30 +20,18 @@ import math
 
 import numpy as np
 
-METHODS = ("mean", "max", "min", "sum", "nearest")
-
-DTYPES = tuple(
-    np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.intc, np.int64, np.float32, np.float64)
-)
-
-UNSIGNED_OF_WIDTH = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
+# The tests reach these through the model as well.
+from helpers import DTYPES, METHODS, UNSIGNED_OF_WIDTH, bits
+from helpers import from_bits as _array_from_bits
 
 # The positive quiet NaN with a zero payload, the result of a window with
 # nothing left when no fill value is given.
 QUIET_NAN_BITS = {4: 0x7FC00000, 8: 0x7FF8000000000000}
 
 
-def bits(values):
-    """The raw bits of an array or scalar, as unsigned integers of its width."""
-    arr = np.ascontiguousarray(values)
-    return arr.view(UNSIGNED_OF_WIDTH[arr.dtype.itemsize])
-
-
 def from_bits(pattern, dtype):
     """The scalar of a float dtype whose bits are ``pattern``."""
-    dtype = np.dtype(dtype)
-    unsigned = UNSIGNED_OF_WIDTH[dtype.itemsize]
-    return np.array([pattern], dtype=unsigned).view(dtype)[0]
+    return _array_from_bits([pattern], dtype)[0]
 
 
 def is_float(dtype):

@@ -2,20 +2,11 @@
 rules for shared and exclusive borrows, and what block_reduce does while a
 writer in another module holds the input."""
 
-import ctypes
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import borrow_registry as reg
 import morvanel_core
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 
 @pytest.fixture(autouse=True)
 def registry_exists():
@@ -117,19 +108,9 @@ def test_registry_refuses_what_is_not_an_array():
         reg.acquire([1.0, 2.0], exclusive=False)
 
 
-def run_fresh(code):
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])},
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout
-
-
-def test_registry_of_another_module_is_used_and_a_bad_one_refused():
+def test_registry_of_another_module_is_used_and_a_bad_one_refused(fresh_python):
     # A fresh process, so that the module looks the registry up again.
-    out = run_fresh(
+    out = fresh_python(
         """
         import ctypes
         import numpy as np
@@ -157,7 +138,7 @@ def test_registry_of_another_module_is_used_and_a_bad_one_refused():
         with reg.exclusive_borrow(a):
             print(panic(lambda: morvanel_core.block_reduce(a, [2], "sum")))
         """
-    )
+    ).stdout
     version, not_capsule, borrowed = out.splitlines()
     assert version.startswith("Failed to obtain the array borrow registry: ValueError: ")
     assert "reports version 0" in version

@@ -30,6 +30,7 @@ from hypothesis.extra import numpy as hnp
 import borrow_registry as reg
 import morvanel_core
 import reference_model as model
+from helpers import DTYPES, ELEMENT_TYPES
 
 
 # scripts/soak.sh multiplies the examples and lets them be random.
@@ -47,9 +48,6 @@ def fuzz_settings(examples):
 MISSING = object()
 NAMES = ("a", "stride", "method", "fill_value", "skipna")
 METHOD_PREFIX = "method must be one of 'mean', 'max', 'min', 'sum', 'nearest'; got "
-# The match order of the element types, and their names in messages.
-ELEMENT_TYPES = [(np.float32, "f32"), (np.float64, "f64"), (np.int16, "i16"), (np.intc, "i32"),
-                 (np.int64, "i64"), (np.uint8, "u8"), (np.uint16, "u16")]
 UNSUPPORTED = "; expected one of u8, u16, i16, i32, i64, f32, f64"
 # Results this large can never be allocated (more than the address space).
 UNALLOCATABLE = 1 << 50
@@ -238,7 +236,8 @@ def predict(args):
             refuse(ValueError, f"stride length {len(stride)} does not match array ndim {a.ndim}")
         if 0 in stride:
             refuse(ValueError, "stride entries must be >= 1")
-        matched = [name for t, name in ELEMENT_TYPES if a.dtype == np.dtype(t)]
+        # Equivalence is by kind and size, so at most one type matches.
+        matched = [name for name, dtype in ELEMENT_TYPES if a.dtype == dtype]
         if not matched:
             refuse(TypeError, f"unsupported dtype {a.dtype}{UNSUPPORTED}")
         name, size = matched[0], a.dtype.itemsize
@@ -565,7 +564,7 @@ def matching_stride(shape, wild=2):
 
 # ------------------------------------------------------------------ arrays
 
-SUPPORTED = [np.dtype(t) for t, _ in ELEMENT_TYPES]
+SUPPORTED = list(DTYPES)
 UNSUPPORTED_DTYPES = [np.dtype(t) for t in (
     np.bool_, np.int8, np.uint32, np.uint64, np.float16, np.longdouble, np.complex64, np.complex128,
     object, "U3", "S2", "V4", "M8[s]", "m8[ms]", ">f4", ">f8", ">i2", ">u2", ">i8",

@@ -3,13 +3,13 @@ engine's own buffer, owned by a holder object that is its base; empty
 results; and a result too large to allocate."""
 
 import gc
-import struct
 
 import numpy as np
 import pytest
 
 import borrow_registry as reg
 import morvanel_core
+from helpers import f64_from_bits
 
 
 class Sub(np.ndarray):
@@ -63,7 +63,7 @@ def test_result_outlives_the_input_and_can_be_written():
 
 def test_all_ones_nearest_is_a_bitwise_copy_not_the_input():
     patterns = [0x7FF8000000000001, 0xFFF0000000000ABC, 0x8000000000000000, 0x7FF0000000000000, 0x3FF0000000000001]
-    a = np.array([struct.unpack("<d", struct.pack("<Q", p))[0] for p in patterns])
+    a = np.array([f64_from_bits(p) for p in patterns])
     result = morvanel_core.block_reduce(a, [1], "nearest")
     assert result is not a and not np.shares_memory(result, a)
     assert result.view(np.uint64).tolist() == patterns

@@ -10,29 +10,19 @@ memory checks read the resident set size instead, with generous margins.
 
 import gc
 import os
-import subprocess
 import sys
 import threading
 import time
 import weakref
 
 import numpy as np
+import pytest
 
 import morvanel_core
-
-MIB = 1 << 20
-PAGE = os.sysconf("SC_PAGE_SIZE")
+from helpers import MIB, bits, rss
 
 
-def rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view({1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}[a.itemsize])
-
-
+@pytest.mark.tsan
 def test_many_threads_on_one_shared_array_and_its_views():
     rng = np.random.default_rng(11)
     shared = rng.standard_normal((257, 301))
@@ -90,13 +80,11 @@ print(digest.hexdigest())
 """
 
 
-def test_results_do_not_depend_on_the_worker_count():
+@pytest.mark.tsan
+def test_results_do_not_depend_on_the_worker_count(fresh_python):
     digests = {}
     for workers in ("1", "2", "7"):
-        env = dict(os.environ, MORVANEL_NUM_THREADS=workers)
-        run = subprocess.run([sys.executable, "-c", WORKER_COUNT_SCRIPT], env=env,
-                             capture_output=True, text=True, timeout=120)
-        assert run.returncode == 0, run.stderr
+        run = fresh_python(WORKER_COUNT_SCRIPT, env=dict(os.environ, MORVANEL_NUM_THREADS=workers))
         digests[workers] = run.stdout.strip()
     assert len(set(digests.values())) == 1, digests
 
@@ -123,15 +111,16 @@ print(len(results), all(r == [[216.0, 280.0], [728.0, 792.0]] for r in results))
 """
 
 
-def test_first_calls_of_a_process_from_many_threads_at_once():
+@pytest.mark.tsan
+def test_first_calls_of_a_process_from_many_threads_at_once(fresh_python):
     # Everything made once per process (NumPy's table, the pool, the borrow
     # registry, the holder class) is made here by racing threads.
     for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT], capture_output=True,
-                             text=True, timeout=60)
+        run = fresh_python(FIRST_CALLS_SCRIPT, check=False)
         assert (run.returncode, run.stdout.strip()) == (0, "16 True"), run.stderr
 
 
+@pytest.mark.tsan
 def test_other_python_threads_run_during_a_long_reduction():
     # One window over a broadcast input: no memory, a long walk with the lock released.
     side = 4096
@@ -168,6 +157,7 @@ def test_other_python_threads_run_during_a_long_reduction():
     )
 
 
+@pytest.mark.tsan
 def test_reference_counts_of_the_arguments_are_unchanged():
     # Fresh objects only: interned strings and NumPy 2's built-in descriptors
     # are immortal, and their counts never move.
@@ -222,6 +212,7 @@ def test_memory_does_not_grow_over_many_calls():
     assert grown < 64 * MIB, f"resident set grew by {grown / MIB:.1f} MiB over 2000 calls"
 
 
+@pytest.mark.tsan
 def test_a_dropped_result_frees_its_buffer():
     src = np.broadcast_to(np.uint8(7), (8192, 8192))  # 64 MiB of logical elements, no memory
     gc.collect()
@@ -239,6 +230,7 @@ def test_a_dropped_result_frees_its_buffer():
     assert rss() < held - 48 * MIB, "the result buffer was not given back when the result was freed"
 
 
+@pytest.mark.tsan
 def test_the_result_does_not_keep_the_input_alive():
     a = np.arange(24.0).reshape(4, 6)
     result = morvanel_core.block_reduce(a, (2, 3), "sum")

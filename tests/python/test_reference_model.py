@@ -5,27 +5,18 @@ cases whose answers are known by hand. Nothing here imports morvanel_core.
 """
 
 import math
-import struct
 
 import numpy as np
 import pytest
 
 import reference_model as model
+from helpers import DTYPES, INTEGER_DTYPES, f64_bits, f64_from_bits
 
-U8, U16, I16, I32, I64 = np.uint8, np.uint16, np.int16, np.intc, np.int64
-F32, F64 = np.float32, np.float64
-INT_TYPES = (U8, U16, I16, I32, I64)
+U8, U16, I16, I32, I64, F32, F64 = (dtype.type for dtype in DTYPES)
+INT_TYPES = tuple(dtype.type for dtype in INTEGER_DTYPES)
 NAN = math.nan
 INF = math.inf
 P63 = 2**63
-
-
-def f64_from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
-
-
-def f64_bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def reduce_1d(values, dtype, method, fill=None, skipna=True):

@@ -6,29 +6,12 @@ import importlib.util
 import inspect
 import os
 import shutil
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
 
 import morvanel_core
-
-METHODS = ("mean", "max", "min", "sum", "nearest")
-
-
-def run_python(code, cwd=None):
-    """Runs `code` in a fresh interpreter that finds the same module."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    return result
+from helpers import METHODS
 
 
 def fresh_module():
@@ -62,8 +45,8 @@ def test_function_record():
     assert all(p.default is p.empty for p in list(parameters.values())[:3])
 
 
-def test_import_loads_nothing_else():
-    result = run_python(
+def test_import_loads_nothing_else(fresh_python):
+    result = fresh_python(
         """
         import sys
         before = set(sys.modules)
@@ -75,12 +58,12 @@ def test_import_loads_nothing_else():
     assert result.stderr == ""
 
 
-def test_module_under_a_package(tmp_path):
+def test_module_under_a_package(tmp_path, fresh_python):
     package = tmp_path / "pkg"
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(morvanel_core.__file__, package / os.path.basename(morvanel_core.__file__))
-    result = run_python(
+    result = fresh_python(
         """
         import sys
         sys.path.insert(0, ".")
@@ -185,22 +168,3 @@ def test_exec_step_failures(module_class, preset_all, error, message):
         assert not hasattr(module, "METHODS")
     else:
         assert not hasattr(module, "block_reduce")
-
-
-def test_module_refuses_subinterpreters():
-    # Private modules: _interpreters from 3.13 on, _xxsubinterpreters before.
-    try:
-        import _interpreters as interpreters
-    except ImportError:
-        interpreters = pytest.importorskip("_xxsubinterpreters")
-    interpreter = interpreters.create()
-    try:
-        try:
-            failure = interpreters.run_string(interpreter, "import morvanel_core")
-            report = failure.formatted if failure is not None else "imported"
-        except Exception as error:  # 3.12 raises where 3.13 returns
-            report = str(error)
-    finally:
-        interpreters.destroy(interpreter)
-    assert "ImportError" in report
-    assert "does not support loading in subinterpreters" in report

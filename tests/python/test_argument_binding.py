@@ -1,9 +1,8 @@
 """Binding of block_reduce's arguments to its parameters, the standard
-argument errors, and fatal errors turning into PanicException."""
+argument errors, and calls nested inside a conversion hook. (Fatal errors
+turning into PanicException: test_panic_exception.py.)"""
 
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -95,58 +94,6 @@ def test_unprintable_keyword_name():
 def test_every_parameter_by_position_or_keyword(args, kwargs):
     result = block_reduce(*args, **kwargs)
     np.testing.assert_array_equal(result, [[10.0, 18.0], [42.0, 50.0]])
-
-
-def run_python(code):
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
-    return result
-
-
-def test_fatal_error_becomes_panic_exception():
-    # The first refusal of a non-sequence stride looks up
-    # collections.abc.Sequence; making that import fail is a fatal error of
-    # the call.
-    result = run_python(
-        """
-        import sys
-        import numpy as np
-        import morvanel_core
-
-        saved = sys.modules["collections.abc"]
-        sys.modules["collections.abc"] = None
-        try:
-            try:
-                morvanel_core.block_reduce(np.zeros(4), 2, "mean")
-            except Exception:
-                print("caught as Exception")
-        except BaseException as error:
-            panic = error
-        sys.modules["collections.abc"] = saved
-        cls = type(panic)
-        print(cls.__module__, cls.__qualname__, [c.__name__ for c in cls.__mro__])
-        print(str(panic))
-        print(len(panic.args))
-        sys.stdout.flush()
-        # The failed lookup stored nothing: the next call makes it again.
-        try:
-            morvanel_core.block_reduce(np.zeros(4), 2, "mean")
-        except TypeError as error:
-            print(error)
-        """
-    )
-    lines = result.stdout.splitlines()
-    assert lines[0] == "morvanel_runtime PanicException ['PanicException', 'BaseException', 'object']"
-    assert lines[1].startswith("could not look up collections.abc.Sequence: ModuleNotFoundError")
-    assert lines[2] == "1"
-    assert lines[3] == "argument 'stride': 'int' object is not an instance of 'Sequence'"
-    # Reported where it was raised, with the one-time note on stack traces.
-    assert "morvanel_core: fatal error in thread 'main'" in result.stderr
-    assert "argument_conversion.cpp:" in result.stderr
-    assert lines[1] in result.stderr
-    assert result.stderr.count("MORVANEL_BACKTRACE") == 1
 
 
 def test_calls_nest_inside_a_conversion_hook():

@@ -18,24 +18,15 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import borrow_registry as reg
 import morvanel_core
+from helpers import DTYPES, MIB, bits, rss
 
 THREADS = 16
 SECONDS = float(os.environ.get("MORVANEL_LOAD_SECONDS", "3"))
 WARM_UP = min(1.0, SECONDS / 3)
-MIB = 1 << 20
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-def bits(result):
-    return result.view({1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}[result.itemsize])
 
 
 def shared_jobs(rng):
@@ -61,8 +52,8 @@ def shared_jobs(rng):
 
 def private_jobs(seed):
     rng = np.random.default_rng(seed)
-    dtype = [np.float64, np.float32, np.int64, np.uint16, np.int16, np.uint8, np.intc][seed % 7]
-    if np.dtype(dtype).kind == "f":
+    dtype = DTYPES[seed % len(DTYPES)]
+    if dtype.kind == "f":
         own = (rng.standard_normal((97, 130, 3)) * 100).astype(dtype)
         own[rng.random(own.shape) < 0.2] = np.nan
     else:
@@ -72,6 +63,7 @@ def private_jobs(seed):
             (own[:, ::2, 1], (8, 1), "nearest", None, True), (own[5:6], (1, 130, 2), "min", 3.0, True)]
 
 
+@pytest.mark.tsan
 def test_sixteen_threads_under_load():
     rng = np.random.default_rng(2024)
     base, shared = shared_jobs(rng)

@@ -11,25 +11,16 @@ replay it.
 """
 
 import math
-import struct
 
 import numpy as np
 import pytest
 
 import morvanel_core
 import reference_model as model
+from helpers import DTYPES, f64_bits, f64_from_bits
+from helpers import from_bits as floats_from_bits
 
 SEED = 20240917
-DTYPES = model.DTYPES
-
-
-def f64_from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
-
-
-def floats_from_bits(patterns, dtype):
-    unsigned = model.UNSIGNED_OF_WIDTH[np.dtype(dtype).itemsize]
-    return np.array(patterns, dtype=unsigned).view(dtype)
 
 
 # ---------------------------------------------------------------- values
@@ -238,7 +229,7 @@ def random_case(rng, dtype):
 
 
 def describe(a, layout, stride, method, fill, skipna, got=None, want=None, seed=None):
-    fill_text = "None" if fill is None else f"{fill!r} (bits {struct.unpack('<Q', struct.pack('<d', fill))[0]:#018x})"
+    fill_text = "None" if fill is None else f"{fill!r} (bits {f64_bits(fill):#018x})"
     lines = [
         f"seed {seed}" if seed is not None else "",
         f"dtype {a.dtype}, shape {a.shape}, byte strides {a.strides}, layout {layout}",
