@@ -2,29 +2,21 @@
 rounding mode. Each case runs in a fresh interpreter: the pool and its
 settings are made once per process."""
 
-from __future__ import annotations
-
 import os
-import subprocess
-import sys
 
 import pytest
 
 
-def run_fresh(script: str, timeout: float = 120, **settings: str) -> str:
-    env = dict(os.environ, **settings)
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                         text=True, timeout=timeout)
-    assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr}"
-    return run.stdout.strip()
+def settings(**values):
+    return dict(os.environ, **values)
 
 
 MANY_CALLERS_SCRIPT = """
-import sys, threading, time
+import threading, time
 import numpy as np
 import morvanel_core
 
-callers, seconds = int(sys.argv[1]), float(sys.argv[2])
+callers, seconds = 512, 3.0
 transposed = np.ones((900, 600)).T                 # the window path
 c_ordered = np.ones((600, 900))                    # the row path
 expected = np.ones((200, 300))
@@ -51,10 +43,10 @@ print(len(wrong), min(calls) > 0)
 # A worker waiting in a join once ran any job it found, the root of another
 # call included, so its stack grew with the number of calls in flight: a few
 # hundred callers overflowed 128 KiB worker stacks.
-def test_many_threads_calling_at_once_on_small_worker_stacks():
-    script = MANY_CALLERS_SCRIPT.replace("sys.argv[1]", "512").replace("sys.argv[2]", "3")
-    out = run_fresh(script, MORVANEL_NUM_THREADS="8", MORVANEL_MIN_STACK="131072")
-    assert out == "0 True"
+@pytest.mark.tsan
+def test_many_threads_calling_at_once_on_small_worker_stacks(fresh_python):
+    run = fresh_python(MANY_CALLERS_SCRIPT, env=settings(MORVANEL_NUM_THREADS="8", MORVANEL_MIN_STACK="131072"))
+    assert run.stdout.strip() == "0 True"
 
 
 STACK_SETTING_SCRIPT = """
@@ -75,9 +67,10 @@ print(all(np.array_equal(morvanel_core.block_reduce(a, (3, 3), "mean"), expected
     str(10**15), str(2**64 - 1), str(10**23),
     "", "abc", "-1", "64k",
 ])
-def test_every_stack_setting_gives_a_working_pool(setting):
-    assert run_fresh(STACK_SETTING_SCRIPT, MORVANEL_NUM_THREADS="8",
-                     MORVANEL_MIN_STACK=setting) == "True"
+def test_every_stack_setting_gives_a_working_pool(fresh_python, setting):
+    run = fresh_python(STACK_SETTING_SCRIPT,
+                       env=settings(MORVANEL_NUM_THREADS="8", MORVANEL_MIN_STACK=setting))
+    assert run.stdout.strip() == "True"
 
 
 ROUNDING_SCRIPT = """
@@ -118,6 +111,7 @@ print(results, libm.fegetround() == caller_mode)
     ("upward", "nearest"), ("downward", "nearest"), ("toward zero", "nearest"),
     ("nearest", "upward"), ("nearest", "downward"), ("upward", "toward zero"),
 ])
-def test_results_do_not_depend_on_rounding_modes(creator, caller):
+@pytest.mark.tsan
+def test_results_do_not_depend_on_rounding_modes(fresh_python, creator, caller):
     script = ROUNDING_SCRIPT.replace("{creator}", creator).replace("{caller}", caller)
-    assert run_fresh(script) == f"{[True] * 10} True"
+    assert fresh_python(script).stdout.strip() == f"{[True] * 10} True"
