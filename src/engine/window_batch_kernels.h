@@ -22,8 +22,12 @@ namespace morvanel {
 // runs four f64 or eight f32 lanes per instruction. Not under
 // ThreadSanitizer: the clones' resolver runs while the program is being
 // relocated, before the sanitizer's runtime exists, and its instrumented
-// code would crash there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// code would crash there. Not with MORVANEL_BASELINE_KERNELS (the CMake
+// option MORVANEL_SIMD_CLONES=OFF) either: a build whose kernels are the
+// baseline ones alone, so that the tests run them on a machine whose loader
+// would pick the AVX2 clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(MORVANEL_BASELINE_KERNELS)
 #define MORVANEL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MORVANEL_SIMD_CLONES
