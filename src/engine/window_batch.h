@@ -3,14 +3,16 @@
 // One window's sum is a chain of dependent additions (4 cycles of latency
 // each, with two additions per cycle to be had), so a kernel that finishes
 // one window before it starts the next runs at a fraction of what the core
-// can do. Here every row of every window of a
-// batch is walked before the next row: each lane still sees its own
-// elements in its own visiting order, so every result is bit for bit the
-// one reduce_values gives, but the lanes are independent, and the compiler
-// runs them in SIMD registers (the lane steps are branch-free selects).
+// can do. Here every row of every window of a batch is walked before the
+// next row: each lane still sees its own elements in its own visiting
+// order, so every result is bit for bit the one reduce_values gives, but the
+// lanes are independent, and the compiler runs them in SIMD registers (the
+// lane steps are branch-free selects).
 //
-// Both paths use this: the row path with batches along an output row, the
-// window path with batches along the output axis whose windows lie closest
+// A call's kernel is chosen once: its lane by select_lane (reducer.h), its
+// loop shape by choose_batch_shape from the table kBatchShapes below. Both
+// paths use it: the row path with batches along an output row, the window
+// path with batches along the output axis whose windows lie closest
 // together in memory.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 
@@ -155,13 +158,13 @@ static_assert(
 /// Whether a shape's loop walks the windows of `geometry`: `any` walks
 /// every geometry; a fixed shape needs windows side by side with rows of its
 /// length, and its element stride or its square.
-constexpr bool fits(const BatchLoop& loop, const BatchGeometry& geometry) noexcept {
+inline bool fits(const BatchLoop& loop, const BatchGeometry& geometry) noexcept {
   if (loop.row_length == 0) return true;
   if (geometry.row_length != loop.row_length ||
       geometry.lane_stride != static_cast<std::int64_t>(loop.row_length)) {
     return false;
   }
-  if (loop.unit_elements && geometry.element_stride != 1) return false;
+  if (loop.unit_elements) return geometry.packed();
   return !loop.whole_windows ||
          (geometry.outer_axes == 1 && geometry.outer_extent[0] == loop.row_length);
 }
