@@ -307,7 +307,7 @@ enum class LaneKind : std::uint8_t {
   min,                  // ExtremeLane<T, false, false>
   min_skipping,         // ExtremeLane<T, false, true>
 };
-inline constexpr std::size_t kLaneKinds = 12;
+inline constexpr std::size_t kLaneKinds = static_cast<std::size_t>(LaneKind::min_skipping) + 1;
 
 /// A window size that select_lane treats as unknown: it then picks only
 /// lanes that are exact for every window (u64 counts, f64 sums).
@@ -318,7 +318,7 @@ inline constexpr std::uint64_t kAnyWindowSize = UINT64_MAX;
 /// can leave it, skipping sums count in f64 while every count is exact there,
 /// and every other call takes the general lane of its method.
 template <Element T>
-constexpr LaneKind select_lane(const ReduceParams<T>& params, std::uint64_t window_size) noexcept {
+inline LaneKind select_lane(const ReduceParams<T>& params, std::uint64_t window_size) noexcept {
   const bool skip = skips_anything(params);
   switch (params.method) {
     case ReduceMethod::mean:
