@@ -21,6 +21,13 @@ run_cpp_tests() {
 }
 
 run_cpp_tests plain -DCMAKE_BUILD_TYPE=Release
+# The loader picks the batch kernels' AVX2 clone wherever it can run, so the
+# baseline clone gets a build of its own: the engine's tests only.
+log "C++ engine tests (kernels for the baseline target only)"
+cmake -S "$ROOT" -B "$WORK/build-cpp-baseline" -G Ninja -DMORVANEL_BUILD_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Release -DMORVANEL_SIMD_CLONES=OFF >/dev/null
+cmake --build "$WORK/build-cpp-baseline" --target test_engine test_reducer test_batch_kernels
+ctest --test-dir "$WORK/build-cpp-baseline" --output-on-failure -R '^test_(engine|reducer|batch_kernels)$'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_cpp_tests asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANEL_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \

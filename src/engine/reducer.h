@@ -7,21 +7,25 @@
 // min walk and the element nearest returns.
 //
 // The arithmetic is written once, as the state of one window (a "lane") and
-// its step per element: `reduce_values` runs one lane over a cursor, and the
-// batch kernels (window_batch.h) run many lanes side by side, one window
-// each, so that the dependency chain of one window's sum does not bound the
-// throughput. The steps are branch-free selects, which is what lets the
-// compiler run the lanes in SIMD registers.
+// its step per element. The batch kernels (window_batch.h), which both paths
+// run, walk many lanes side by side, one window each, so that the dependency
+// chain of one window's sum does not bound the throughput; `reduce_values`
+// walks one lane over a cursor and serves the tests as the plain form of the
+// same walks. The steps are branch-free selects, which is what lets the
+// compiler run the lanes in SIMD registers. `select_lane` picks a call's lane
+// once, for every window of the call.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "engine/element_types.h"
 #include "engine/engine_records.h"
@@ -39,7 +43,8 @@ concept ElementCursor = requires(Cursor& cursor, T& x) {
 
 /// Whether mean, sum, max and min leave x out: nothing is skipped without
 /// skipna; otherwise NaNs (float types) and elements equal to a present fill
-/// value, under the equality of T.
+/// value, under the equality of T. The rule as stated, for the tests and for
+/// reading: the kernels apply it as SkipTest, which the tests check against it.
 template <Element T>
 inline bool is_skipped(T x, const ReduceParams<T>& params) noexcept {
   if (!params.skipna) return false;
@@ -117,19 +122,16 @@ inline T finish_accumulation(double sum, Count taken, const FinishRule<T>& rule)
 /// The count is a `CountT`: u64 counts any window exactly. The batch kernels
 /// count in f64 where the window has at most 2^53 elements (every count is
 /// then exact and it is converted to f64 for the division anyway): a u64 has
-/// no SIMD conversion to f64 before AVX-512, and finishing a batch's lanes
-/// one by one took a quarter of an f64 mean 2x2.
+/// no SIMD conversion to f64 before AVX-512, so a u64 count would finish a
+/// batch's lanes one by one.
 template <Element T, bool kSkip, class CountT = std::uint64_t>
 struct AccumulationLane {
   static constexpr bool kEndsAtNaN = false;
-  static constexpr bool kAccumulates = true;
-  static constexpr bool kSkips = kSkip;
 
   // No member initialisers: a batch's array of lanes is filled by start(),
   // never zeroed first. A value-initialised lane is the empty walk.
   // Without skipping there is no count at all: a lane of one f64 instead of
-  // two halves the state a batch loads and stores per window row (u16 mean
-  // 2x2 on one core: 1.2x).
+  // two halves the state a batch loads and stores per window row.
   struct NoCount {};
   using Count = std::conditional_t<kSkip, CountT, NoCount>;
 
@@ -166,12 +168,13 @@ inline constexpr std::uint64_t kFloatCountLimit = std::uint64_t{1} << 53;
 /// partial sum to leave the int32 range (kIntegerSumLimit elements): every
 /// partial sum of the f64 walk is then an integer that f64 holds exactly, so
 /// summing in int32 gives the same value, bit for bit, while a SIMD register
-/// holds twice as many lanes and no element is converted (u16 mean 2x2 on
-/// one core: 1.1x). The count, at most the window's size, is an int32 too:
-/// int32 converts to f64 in SIMD registers, u32 does not.
+/// holds twice as many lanes and no element is converted. The count, at most
+/// the window's size, is an int32 too: int32 converts to f64 in SIMD
+/// registers, u32 does not.
 ///
-/// Without skipping, two finishes need no f64 at all (they took most of a
-/// u16 mean 2x2 and of a u8 sum 2x2 on one core before):
+/// Without skipping, two finishes need no f64 at all, which spares a small
+/// window's finish the f64 division, rounding and saturation that would
+/// otherwise cost more than its few additions:
 /// - a mean over a window of 2^k elements, k >= 1: its f64 quotient
 ///   sum / 2^k is exact, so rounding it half to even is integer arithmetic
 ///   on the sum, and the mean of elements of T lies within T;
@@ -247,11 +250,10 @@ template <Element T, bool kMax, bool kSkip>
 struct ExtremeLane {
   /// The first NaN is the result: a single walk may stop there.
   static constexpr bool kEndsAtNaN = !kSkip && is_float_element<T>;
-  static constexpr bool kAccumulates = false;
 
   /// An unsigned integer as wide as T, 0 or 1: a bool beside an f32 or f64
   /// would give the lanes' SIMD registers different lane counts, and GCC
-  /// then leaves the loop scalar (f32 max 4x4 ran at a third of the speed).
+  /// then leaves the loop scalar.
   using Flag = std::conditional_t<
       sizeof(T) == 1, std::uint8_t,
       std::conditional_t<sizeof(T) == 2, std::uint16_t,
@@ -289,52 +291,155 @@ struct ExtremeLane {
   }
 };
 
-/// Calls `body(lane)` with a value-initialised lane of the walk that the
-/// call's method and skip rule select: the walk is chosen once, never per
-/// element. Nearest has no lane; `body(std::nullopt)` handles it.
-template <Element T, class Body>
-decltype(auto) with_lane_type(const ReduceParams<T>& params, Body&& body) {
+/// The walks a call's windows can take, one lane type each (LaneType).
+/// select_lane picks one per call, and every window of the call takes it.
+enum class LaneKind : std::uint8_t {
+  nearest,              // no walk: the window's first element
+  f64_sum,              // AccumulationLane<T, false>: nothing skipped
+  f64_sum_counted,      // AccumulationLane<T, true>: a u64 count, any window
+  f64_sum_f64_counted,  // AccumulationLane<T, true, double>: windows of at most 2^53
+  int32_sum,            // IntegerAccumulationLane<T, false>
+  int32_sum_counted,    // IntegerAccumulationLane<T, true>
+  int32_shifted_mean,   // IntegerAccumulationLane<T, false, shifted_mean>
+  int32_saturated_sum,  // IntegerAccumulationLane<T, false, saturated_sum>
+  max,                  // ExtremeLane<T, true, false>
+  max_skipping,         // ExtremeLane<T, true, true>
+  min,                  // ExtremeLane<T, false, false>
+  min_skipping,         // ExtremeLane<T, false, true>
+};
+inline constexpr std::size_t kLaneKinds = static_cast<std::size_t>(LaneKind::min_skipping) + 1;
+
+/// A window size that select_lane treats as unknown: it then picks only
+/// lanes that are exact for every window (u64 counts, f64 sums).
+inline constexpr std::uint64_t kAnyWindowSize = UINT64_MAX;
+
+/// The lane of a call with these settings over windows of `window_size`
+/// elements. The sums of narrow integers run in int32 while no partial sum
+/// can leave it, skipping sums count in f64 while every count is exact there,
+/// and every other call takes the general lane of its method.
+template <Element T>
+inline LaneKind select_lane(const ReduceParams<T>& params, std::uint64_t window_size) noexcept {
   const bool skip = skips_anything(params);
   switch (params.method) {
     case ReduceMethod::mean:
     case ReduceMethod::sum:
-      return skip ? body(AccumulationLane<T, true>{}) : body(AccumulationLane<T, false>{});
+      if (kIntegerSumLimit<T> != 0 && window_size <= kIntegerSumLimit<T>) {
+        if (skip) return LaneKind::int32_sum_counted;
+        if (params.method == ReduceMethod::sum) return LaneKind::int32_saturated_sum;
+        if (window_size >= 2 && std::has_single_bit(window_size)) {
+          return LaneKind::int32_shifted_mean;
+        }
+        return LaneKind::int32_sum;
+      }
+      if (!skip) return LaneKind::f64_sum;
+      return window_size <= kFloatCountLimit ? LaneKind::f64_sum_f64_counted
+                                             : LaneKind::f64_sum_counted;
     case ReduceMethod::max:
-      return skip ? body(ExtremeLane<T, true, true>{}) : body(ExtremeLane<T, true, false>{});
+      return skip ? LaneKind::max_skipping : LaneKind::max;
     case ReduceMethod::min:
-      return skip ? body(ExtremeLane<T, false, true>{}) : body(ExtremeLane<T, false, false>{});
+      return skip ? LaneKind::min_skipping : LaneKind::min;
     case ReduceMethod::nearest:
       break;
   }
-  return body(std::nullopt);
+  return LaneKind::nearest;
 }
 
-/// Reduces one window, given as a forward cursor in visiting order. Nearest
-/// reads exactly one element; max and min without skipna stop at the first
-/// NaN, which is their result.
+namespace detail {
+template <Element T, LaneKind kKind>
+constexpr auto lane_type_of() noexcept {
+  constexpr bool kNarrow = kIntegerSumLimit<T> != 0;
+  if constexpr (kKind == LaneKind::f64_sum) {
+    return std::type_identity<AccumulationLane<T, false>>{};
+  } else if constexpr (kKind == LaneKind::f64_sum_counted) {
+    return std::type_identity<AccumulationLane<T, true>>{};
+  } else if constexpr (kKind == LaneKind::f64_sum_f64_counted) {
+    return std::type_identity<AccumulationLane<T, true, double>>{};
+  } else if constexpr (kNarrow && kKind == LaneKind::int32_sum) {
+    return std::type_identity<IntegerAccumulationLane<T, false>>{};
+  } else if constexpr (kNarrow && kKind == LaneKind::int32_sum_counted) {
+    return std::type_identity<IntegerAccumulationLane<T, true>>{};
+  } else if constexpr (kNarrow && kKind == LaneKind::int32_shifted_mean) {
+    return std::type_identity<IntegerAccumulationLane<T, false, IntegerFinish::shifted_mean>>{};
+  } else if constexpr (kNarrow && kKind == LaneKind::int32_saturated_sum) {
+    return std::type_identity<IntegerAccumulationLane<T, false, IntegerFinish::saturated_sum>>{};
+  } else if constexpr (kKind == LaneKind::max) {
+    return std::type_identity<ExtremeLane<T, true, false>>{};
+  } else if constexpr (kKind == LaneKind::max_skipping) {
+    return std::type_identity<ExtremeLane<T, true, true>>{};
+  } else if constexpr (kKind == LaneKind::min) {
+    return std::type_identity<ExtremeLane<T, false, false>>{};
+  } else if constexpr (kKind == LaneKind::min_skipping) {
+    return std::type_identity<ExtremeLane<T, false, true>>{};
+  } else {
+    return std::type_identity<void>{};  // nearest, and the int32 lanes of wider types
+  }
+}
+}  // namespace detail
+
+/// The lane type of a kind, void for nearest (which has no walk) and for a
+/// kind that T does not have (the int32 sums of types wider than 16 bits).
+template <Element T, LaneKind kKind>
+using LaneType = typename decltype(detail::lane_type_of<T, kKind>())::type;
+
+/// Calls `body.template operator()<kKind>()` for the kind `kind`: the one
+/// place where a kind chosen at run time becomes a lane type. Every kind
+/// that T has is compiled; select_lane picks no other.
+template <Element T, class Body>
+void with_lane_kind(LaneKind kind, Body&& body) {
+  const bool found = [&]<std::size_t... kIndex>(std::index_sequence<kIndex...>) {
+    const auto call = [&]<LaneKind kKind>() {
+      if constexpr (kKind == LaneKind::nearest || !std::is_void_v<LaneType<T, kKind>>) {
+        if (kind != kKind) return false;
+        body.template operator()<kKind>();
+        return true;
+      } else {
+        return false;
+      }
+    };
+    return (call.template operator()<static_cast<LaneKind>(kIndex)>() || ...);
+  }(std::make_index_sequence<kLaneKinds>{});
+  if (!found) [[unlikely]]
+    fatal_error("the lane chosen for a call exists for its element type");
+}
+
+/// Reduces one window, given as a forward cursor in visiting order: the
+/// single-window form of the walks, which only the tests call (the paths run
+/// the same lanes through the batch kernels of window_batch.h). Nearest reads
+/// exactly one element; max and min without skipna stop at the first NaN,
+/// which is their result. The batch kernels read every element of a window
+/// instead and keep that NaN, so both give the same value.
 template <Element T, ElementCursor<T> Cursor>
 inline T reduce_values(Cursor&& elements, const ReduceParams<T>& params) {
-  return with_lane_type(params, [&]<class Lane>(Lane) -> T {
+  T result{};
+  with_lane_kind<T>(select_lane(params, kAnyWindowSize), [&]<LaneKind kKind>() {
     T x{};
     const bool any = elements.next(x);
-    if constexpr (std::is_same_v<Lane, std::nullopt_t>) {
+    if constexpr (kKind == LaneKind::nearest) {
       if (!any) fatal_error("windows are never empty");
-      return x;
+      result = x;
     } else {
-      if (!any) return Lane{}.finish(FinishRule<T>(params), 0);
+      using Lane = LaneType<T, kKind>;
+      if (!any) {
+        result = Lane{}.finish(FinishRule<T>(params), 0);
+        return;
+      }
       const SkipTest<T> skipped(params);
       Lane lane = Lane::start(x);
       std::uint64_t size = 0;
       do {
         if constexpr (Lane::kEndsAtNaN) {
-          if (is_nan(x)) return x;
+          if (is_nan(x)) {
+            result = x;
+            return;
+          }
         }
         lane.step(x, skipped);
         ++size;
       } while (elements.next(x));
-      return lane.finish(FinishRule<T>(params), size);
+      result = lane.finish(FinishRule<T>(params), size);
     }
   });
+  return result;
 }
 
 }  // namespace morvanel

@@ -1,6 +1,6 @@
 // The batch kernel's loops, included only by the files that instantiate them
-// (window_batch_*.cpp, one element type each: all seven in one file took a
-// minute and a half to compile, holding up every build).
+// (window_batch_*.cpp, one element type each, so that the kernels of the
+// seven types compile in parallel).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "engine/window_batch.h"
 #include "runtime/fatal_error.h"
@@ -17,14 +18,16 @@ namespace morvanel {
 
 // The module is built for the baseline x86-64 target, whose SSE2 lacks the
 // 64-bit integer compares and blends that most lane steps need, so GCC
-// leaves them scalar; an AVX2 clone of the batch kernel, picked once at load
-// time, runs four f64 or eight f32 lanes per instruction (against the
-// baseline build: f64 mean 2x2 1.7x on 8 workers and 2.2x on one core, f64
-// sum 8x8 1.7x and 2.8x, 3-D f32 mean 2.1x and 2.6x). Not under
+// leaves them scalar; an AVX2 clone of each loop, picked once at load time,
+// runs four f64 or eight f32 lanes per instruction. Not under
 // ThreadSanitizer: the clones' resolver runs while the program is being
 // relocated, before the sanitizer's runtime exists, and its instrumented
-// code would crash there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// code would crash there. Not with MORVANEL_BASELINE_KERNELS (the CMake
+// option MORVANEL_SIMD_CLONES=OFF) either: a build whose kernels are the
+// baseline ones alone, so that the tests run them on a machine whose loader
+// would pick the AVX2 clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(MORVANEL_BASELINE_KERNELS)
 #define MORVANEL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MORVANEL_SIMD_CLONES
@@ -33,10 +36,9 @@ namespace morvanel {
 namespace detail {
 
 /// The states of a batch's lanes between window rows: an array of lanes, or
-/// for skipping max and min one array per field. GCC stores an array of
-/// those two-field structs field by field, with scalar stores; separate
-/// arrays take whole vector stores (f32 max 4x4 on one core: 1.17x). The
-/// accumulation lanes gained nothing from it.
+/// for the lanes of two fields one array per field. GCC stores an array of
+/// two-field structs field by field, with scalar stores; separate arrays take
+/// whole vector stores.
 template <class Lane>
 struct LaneStore {
   Lane lanes[kBatchLanes];
@@ -44,9 +46,8 @@ struct LaneStore {
   void set(std::size_t i, Lane lane) noexcept { lanes[i] = lane; }
 };
 
-// Skipping accumulation lanes likewise: their start, their steps and their
-// finish then all run in SIMD registers (f64 mean 2x2 with skipna on one
-// core: 1.5x with the f64 count).
+// Skipping accumulation lanes: their start, their steps and their finish
+// then all run in SIMD registers.
 template <Element T, class CountT>
 struct LaneStore<AccumulationLane<T, true, CountT>> {
   using Lane = AccumulationLane<T, true, CountT>;
@@ -104,34 +105,51 @@ inline void for_each_window_row(const BatchGeometry& geometry, Visit&& visit) {
   }
 }
 
-/// One pass over at most kBatchLanes windows. Each of the three quantities
-/// that shape the loads is either fixed at compile time (see BatchShape) or
-/// read from the geometry: kRowLength (0: geometry.row_length), kLaneStride
-/// (0: geometry.lane_stride) and kUnitElements (element stride 1, else
-/// geometry.element_stride).
-///
-/// kRows, when not 0, fixes the window at kRows rows (one outer axis): then
-/// each lane walks its whole window at once, its state in registers, and
-/// there is no state array to load and store per row.
-template <Element T, class Lane, std::uint64_t kRowLength, std::int64_t kLaneStride,
-          bool kUnitElements, std::uint64_t kRows>
+/// Stores the results of a batch's lanes, out[k * out_stride] for lane k.
+/// A function of its own, not part of each shape's loop, as it does not
+/// depend on the shape: one finish per lane type serves every shape. The
+/// rule and the window size arrive as values, and `state` and `out` do not
+/// overlap: a u8 store may alias anything else, and the loop would read them
+/// again after every store.
+template <Element T, class Lane>
+MORVANEL_SIMD_CLONES void finish_batch(const LaneStore<Lane>& __restrict state, std::size_t lanes,
+                                       const FinishRule<T> rule, const std::uint64_t window_size,
+                                       T* __restrict out, const std::int64_t out_stride) {
+  // Contiguous stores (the row path's, always) vectorise; strided ones are
+  // stored lane by lane.
+  if (out_stride == 1) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[lane] = state.get(lane).finish(rule, window_size);
+    }
+  } else {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[static_cast<std::int64_t>(lane) * out_stride] = state.get(lane).finish(rule, window_size);
+    }
+  }
+}
+
+/// One pass over at most kBatchLanes windows. What the shape fixes is known
+/// at compile time (BatchLoop): the row length, a lane stride equal to it, a
+/// unit element stride, whole windows; the rest is read from the geometry.
+template <Element T, class Lane, BatchShape kShape>
 MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
-                                       const BatchGeometry& geometry, const ReduceParams<T>& params,
-                                       const SkipTest<T>& skipped, T* out,
-                                       std::int64_t out_stride) {
-  const std::uint64_t row_length = kRowLength != 0 ? kRowLength : geometry.row_length;
-  const std::int64_t lane_stride = kLaneStride != 0 ? kLaneStride : geometry.lane_stride;
-  const std::int64_t element_stride = kUnitElements ? 1 : geometry.element_stride;
-  // Locals, as the results are stored: a u8 store may alias the geometry.
-  const FinishRule<T> rule(params);
+                                       const BatchGeometry& geometry, const SkipTest<T>& skipped,
+                                       const FinishRule<T> rule, T* out, std::int64_t out_stride) {
+  constexpr BatchLoop kLoop = batch_loop(kShape);
+  const std::uint64_t row_length = kLoop.row_length != 0 ? kLoop.row_length : geometry.row_length;
+  const std::int64_t lane_stride =
+      kLoop.row_length != 0 ? static_cast<std::int64_t>(kLoop.row_length) : geometry.lane_stride;
+  const std::int64_t element_stride = kLoop.unit_elements ? 1 : geometry.element_stride;
+  // A local, as the results are stored: a u8 store may alias the geometry.
   const std::uint64_t window_size = geometry.window_size;
-  if constexpr (kRows != 0) {
+  if constexpr (kLoop.whole_windows) {
+    // The lane's state never leaves its registers, so the finish is here.
     const std::int64_t row_stride = geometry.outer_stride[0];
     const auto window = [&](std::size_t lane) {
       const T* elements = first + static_cast<std::int64_t>(lane) * lane_stride;
       Lane walk = Lane::start(elements[0]);
-      for (std::uint64_t r = 0; r < kRows; ++r) {
-        for (std::uint64_t i = 0; i < row_length; ++i) {
+      for (std::uint64_t r = 0; r < kLoop.row_length; ++r) {
+        for (std::uint64_t i = 0; i < kLoop.row_length; ++i) {
           walk.step(elements[static_cast<std::int64_t>(r) * row_stride +
                              static_cast<std::int64_t>(i) * element_stride],
                     skipped);
@@ -146,67 +164,63 @@ MORVANEL_SIMD_CLONES void reduce_batch(const T* first, std::size_t lanes,
       for (std::size_t lane = 0; lane < lanes; ++lane)
         out[static_cast<std::int64_t>(lane) * out_stride] = window(lane);
     }
-    return;
-  }
-  LaneStore<Lane> state;
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    state.set(lane, Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]));
-  }
-  for_each_window_row(geometry, [&](std::int64_t offset) {
-    const T* row = first + offset;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      Lane walk = state.get(lane);
-      const T* elements = row + static_cast<std::int64_t>(lane) * lane_stride;
-      for (std::uint64_t i = 0; i < row_length; ++i) {
-        walk.step(elements[static_cast<std::int64_t>(i) * element_stride], skipped);
-      }
-      state.set(lane, walk);
-    }
-  });
-  // Contiguous stores (the row path's, always) vectorise; strided ones are
-  // stored lane by lane.
-  if (out_stride == 1) {
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[lane] = state.get(lane).finish(rule, window_size);
-    }
   } else {
+    LaneStore<Lane> state;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      out[static_cast<std::int64_t>(lane) * out_stride] = state.get(lane).finish(rule, window_size);
+      state.set(lane, Lane::start(first[static_cast<std::int64_t>(lane) * lane_stride]));
     }
+    for_each_window_row(geometry, [&](std::int64_t offset) {
+      const T* row = first + offset;
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        Lane walk = state.get(lane);
+        const T* elements = row + static_cast<std::int64_t>(lane) * lane_stride;
+        for (std::uint64_t i = 0; i < row_length; ++i) {
+          walk.step(elements[static_cast<std::int64_t>(i) * element_stride], skipped);
+        }
+        state.set(lane, walk);
+      }
+    });
+    finish_batch<T, Lane>(state, lanes, rule, window_size, out, out_stride);
   }
 }
 
-/// Calls `body.template operator()<kRowLength, kLaneStride, kUnitElements,
-/// kRows>()` for `shape`.
-template <class Body>
-inline void with_batch_shape(BatchShape shape, Body&& body) {
-  switch (shape) {
-    case BatchShape::packed_1:
-      return body.template operator()<1, 1, true, 0>();
-    case BatchShape::packed_2:
-      return body.template operator()<2, 2, true, 0>();
-    case BatchShape::packed_4:
-      return body.template operator()<4, 4, true, 0>();
-    case BatchShape::packed_8:
-      return body.template operator()<8, 8, true, 0>();
-    case BatchShape::packed_any:
-      return body.template operator()<0, 0, true, 0>();
-    case BatchShape::side_by_side_1:
-      return body.template operator()<1, 1, false, 0>();
-    case BatchShape::side_by_side_2:
-      return body.template operator()<2, 2, false, 0>();
-    case BatchShape::side_by_side_4:
-      return body.template operator()<4, 4, false, 0>();
-    case BatchShape::side_by_side_8:
-      return body.template operator()<8, 8, false, 0>();
-    case BatchShape::any:
-      return body.template operator()<0, 0, false, 0>();
-    case BatchShape::square_side_by_side_2:
-      return body.template operator()<2, 2, false, 2>();
-    case BatchShape::square_side_by_side_4:
-      return body.template operator()<4, 4, false, 4>();
-    case BatchShape::square_side_by_side_8:
-      return body.template operator()<8, 8, false, 8>();
+/// Calls `body.template operator()<kShape>()` for the shape that a lane of
+/// kind kKind runs for a geometry whose shape is `shape` (compiled_shape):
+/// generated from kBatchShapes, so that only the compiled pairs exist.
+template <LaneKind kKind, class Body>
+void with_compiled_shape(BatchShape shape, Body&& body) {
+  const BatchShape run = compiled_shape(kKind, shape);
+  [&]<std::size_t... kIndex>(std::index_sequence<kIndex...>) {
+    const auto call = [&]<BatchShape kShape>() {
+      if constexpr (compiled_shape(kKind, kShape) == kShape) {
+        if (run != kShape) return false;
+        body.template operator()<kShape>();
+        return true;
+      } else {
+        return false;
+      }
+    };
+    (call.template operator()<static_cast<BatchShape>(kIndex)>() || ...);
+  }(std::make_index_sequence<kBatchShapeCount>{});
+}
+
+/// Nearest reads the first element of each window and nothing else. From
+/// locals: a u8 store may alias anything, so strides and pointers read
+/// through references would be loaded again for every element.
+template <Element T>
+void copy_first_elements(const T* first, std::int64_t lane_stride, std::size_t lanes, T* out,
+                         std::int64_t out_stride) {
+  const T* from = first;
+  T* to = out;
+  const std::int64_t from_step = lane_stride;
+  const std::int64_t to_step = out_stride;
+  const auto count = static_cast<std::int64_t>(lanes);
+  if (to_step == 1) {
+    for (std::int64_t lane = 0; lane < count; ++lane)
+      to[lane] = from[lane * from_step];
+  } else {
+    for (std::int64_t lane = 0; lane < count; ++lane)
+      to[lane * to_step] = from[lane * from_step];
   }
 }
 
@@ -216,65 +230,22 @@ template <Element T>
 void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
                       std::int64_t out_stride) {
   const BatchGeometry& geometry = kernel.geometry;
-  with_lane_type(kernel.params, [&]<class Lane>(Lane) {
-    if constexpr (std::is_same_v<Lane, std::nullopt_t>) {
-      // Nearest reads the first element of each window and nothing else.
-      // From locals: a u8 store may alias anything, so strides and pointers
-      // read through references would be loaded again for every element
-      // (u8 nearest 8x8 on one core: 4x slower than NumPy's strided copy).
-      const T* from = first;
-      T* to = out;
-      const std::int64_t from_step = geometry.lane_stride;
-      const std::int64_t to_step = out_stride;
-      const auto count = static_cast<std::int64_t>(lanes);
-      if (to_step == 1) {
-        for (std::int64_t lane = 0; lane < count; ++lane)
-          to[lane] = from[lane * from_step];
-      } else {
-        for (std::int64_t lane = 0; lane < count; ++lane)
-          to[lane * to_step] = from[lane * from_step];
-      }
+  const LaneKind kind = select_lane(kernel.params, geometry.window_size);
+  with_lane_kind<T>(kind, [&]<LaneKind kKind>() {
+    if constexpr (kKind == LaneKind::nearest) {
+      detail::copy_first_elements(first, geometry.lane_stride, lanes, out, out_stride);
     } else {
+      using Lane = LaneType<T, kKind>;
       const SkipTest<T> skipped(kernel.params);
-      const auto with_lane = [&]<class Walk>() {
-        detail::with_batch_shape(
-            kernel.shape, [&]<std::uint64_t kRowLength, std::int64_t kLaneStride, bool kUnit,
-                              std::uint64_t kRows>() {
-              for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
-                detail::reduce_batch<T, Walk, kRowLength, kLaneStride, kUnit, kRows>(
-                    first + static_cast<std::int64_t>(done) * geometry.lane_stride,
-                    std::min(kBatchLanes, lanes - done), geometry, kernel.params, skipped,
-                    out + static_cast<std::int64_t>(done) * out_stride, out_stride);
-              }
-            });
-      };
-      if constexpr (kIntegerSumLimit<T> != 0 && Lane::kAccumulates) {
-        if (geometry.window_size <= kIntegerSumLimit<T>) {
-          if constexpr (!Lane::kSkips) {
-            if (kernel.params.method == ReduceMethod::sum) {
-              with_lane.template
-              operator()<IntegerAccumulationLane<T, false, IntegerFinish::saturated_sum>>();
-              return;
-            }
-            if (geometry.window_size >= 2 && std::has_single_bit(geometry.window_size)) {
-              with_lane.template
-              operator()<IntegerAccumulationLane<T, false, IntegerFinish::shifted_mean>>();
-              return;
-            }
-          }
-          with_lane.template operator()<IntegerAccumulationLane<T, Lane::kSkips>>();
-          return;
+      const FinishRule<T> rule(kernel.params);
+      detail::with_compiled_shape<kKind>(kernel.shape, [&]<BatchShape kShape>() {
+        for (std::size_t done = 0; done < lanes; done += kBatchLanes) {
+          detail::reduce_batch<T, Lane, kShape>(
+              first + static_cast<std::int64_t>(done) * geometry.lane_stride,
+              std::min(kBatchLanes, lanes - done), geometry, skipped, rule,
+              out + static_cast<std::int64_t>(done) * out_stride, out_stride);
         }
-      }
-      if constexpr (Lane::kAccumulates) {
-        if constexpr (Lane::kSkips) {
-          if (geometry.window_size <= kFloatCountLimit) {
-            with_lane.template operator()<AccumulationLane<T, true, double>>();
-            return;
-          }
-        }
-      }
-      with_lane.template operator()<Lane>();
+      });
     }
   });
 }

@@ -1,16 +1,22 @@
 // The window reducer on small windows: every method, the skip rule, the
 // all-skipped results, signed zeros, NaN bits, rounding and saturation.
+// reduce_values is the single-window form of the walks that the batch
+// kernels run; what both guarantee is checked on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/reducer.h"
+#include "engine/window_batch.h"
+#include "guarded_memory.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {
@@ -182,21 +188,73 @@ TEST(ReduceValues, IntegerCases) {
   });
 }
 
-// The walks read as little as they may: nearest one element, max and min
-// without skipna up to the first NaN; the rest of the window is never read.
-TEST(ReduceValues, StopsReadingEarly) {
-  const std::vector<double> window = {1.0, kNaNa, 3.0, 4.0};
-  struct Expectation {
-    M method;
-    bool skipna;
-    std::size_t reads;
-  } expectations[] = {{M::nearest, true, 1}, {M::nearest, false, 1}, {M::max, false, 2},
-                      {M::min, false, 2},    {M::max, true, 4},      {M::mean, false, 4}};
-  for (const Expectation& e : expectations) {
-    CountingCursor<double> cursor{window};
-    reduce_values(cursor, ReduceParams<double>{e.method, std::nullopt, e.skipna});
-    EXPECT_EQ(cursor.reads, e.reads) << static_cast<int>(e.method) << " skipna " << e.skipna;
+// Max and min without skipna give the first NaN in visiting order, with its
+// own bits, and nearest the first element; nothing outside the window is
+// read. The batch kernel that both paths run reads every element of the
+// window and keeps that NaN; the single-window reducer stops at it. Both
+// run on the same window, laid flush against a guard page on either side.
+TEST(ReduceValues, FirstNaNIsTheResultAndNothingOutsideTheWindowIsRead) {
+  const std::vector<double> window = {1.0, 4.0, kNaNa, 3.0, kNaNb, 5.0};
+  BatchGeometry geometry;  // two rows of three, as the row path has them
+  geometry.lane_stride = 3;
+  geometry.row_length = 3;
+  geometry.add_outer_axis(2, 3);
+  geometry.window_size = 6;
+  GuardedElements<double> memory(window.size());
+  for (double* start : {memory.flush_start(), memory.flush_end()}) {
+    std::copy(window.begin(), window.end(), start);
+    struct Expectation {
+      M method;
+      bool skipna;
+      double result;
+    } expectations[] = {{M::max, false, kNaNa},  {M::min, false, kNaNa}, {M::nearest, false, 1.0},
+                        {M::nearest, true, 1.0}, {M::max, true, 5.0},    {M::min, true, 1.0},
+                        {M::sum, true, 13.0}};
+    for (const Expectation& e : expectations) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(e.method)) + " skipna " +
+                   std::to_string(e.skipna));
+      const ReduceParams<double> params{e.method, std::nullopt, e.skipna};
+      double out = 0.0;
+      run_batch_kernel(BatchKernel<double>{params, geometry, choose_batch_shape(geometry)}, start,
+                       1, &out, 1);
+      EXPECT_EQ(bits_of(out), bits_of(e.result));
+      CountingCursor<double> cursor{window};
+      EXPECT_EQ(bits_of(reduce_values(cursor, params)), bits_of(e.result));
+      if (e.method == M::nearest) {
+        EXPECT_EQ(cursor.reads, 1u);
+      }
+    }
   }
+}
+
+// is_skipped states the skip rule; the kernels apply it as SkipTest, one
+// comparison per element, wherever skips_anything says a call can skip.
+template <class T>
+void expect_skip_test_applies_the_rule(const std::vector<T>& values) {
+  std::vector<std::optional<T>> fills = {std::nullopt};
+  for (T value : values)
+    fills.push_back(value);
+  for (const std::optional<T>& fill : fills) {
+    for (bool skipna : {true, false}) {
+      const ReduceParams<T> params{M::mean, fill, skipna};
+      for (T x : values) {
+        if (skips_anything(params)) {
+          EXPECT_EQ(SkipTest<T>(params)(x), is_skipped(x, params))
+              << +x << " fill " << (fill ? +*fill : 0) << " skipna " << skipna;
+        } else {
+          EXPECT_FALSE(is_skipped(x, params)) << +x;
+        }
+      }
+    }
+  }
+}
+
+TEST(SkipRule, SkipTestAppliesIsSkipped) {
+  expect_skip_test_applies_the_rule<double>({0.0, -0.0, 1.5, kNaNa, kNaNb, kInf});
+  expect_skip_test_applies_the_rule<float>(
+      {0.0f, -0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()});
+  expect_skip_test_applies_the_rule<std::uint8_t>({0, 9, 255});
+  expect_skip_test_applies_the_rule<std::int16_t>({-32768, -1, 0, 32767});
 }
 
 TEST(ReduceValues, EmptyWindow) {
