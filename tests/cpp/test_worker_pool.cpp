@@ -108,6 +108,19 @@ std::uint64_t recursive_sum(WorkerPool& pool, std::uint64_t begin, std::uint64_t
   return low + high;
 }
 
+/// Holds every worker of `pool` in a job until all of them are in one: false
+/// if they did not meet within kPatience.
+bool every_worker_has_started(WorkerPool& pool) {
+  const std::size_t workers = worker_count(pool);
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<bool> met{true};
+  split_and_run(pool, Range{0, workers}, [&](Range piece) {
+    arrived.fetch_add(piece.end - piece.begin);
+    if (!eventually([&] { return arrived.load() == workers; })) met.store(false);
+  });
+  return met.load();
+}
+
 class WorkerPoolTest : public testing::TestWithParam<std::size_t> {
  protected:
   std::size_t workers() const { return GetParam(); }
@@ -583,6 +596,11 @@ TEST(ProcessPool, ForkedChildBuildsAFreshPool) {
   ASSERT_EQ(recursive_sum(parent_pool, 0, 4096), 4096u * 4095u / 2);
   auto owned = make_worker_pool(2);
   ASSERT_EQ(recursive_sum(*owned, 0, 100), 4950u);
+  // AddressSanitizer's allocator takes no lock around fork(): a worker that
+  // is still starting up, allocating inside the sanitizer, would leave a lock
+  // held for good in the child. Every worker must be running first.
+  ASSERT_TRUE(every_worker_has_started(parent_pool));
+  ASSERT_TRUE(every_worker_has_started(*owned));
 
   const pid_t child = fork();
   ASSERT_NE(child, -1) << std::strerror(errno);
