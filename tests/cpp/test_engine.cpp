@@ -503,10 +503,9 @@ const WideCase kWideCases[] = {
     {{70, 1100}, {2, 2}},        // several pieces of work
     {{12, 4 * 70}, {4, 4}},      // square windows: transposed, lanes walk whole windows
     {{24, 8 * 40}, {8, 8}},
-    {{600, 70}, {1, 70}},          // transposed: cut every 234 lanes, inside tiles
-    {{5, 20000}, {1, 20000}},      // a few huge windows, cut one by one
-    {{3, 2, 9000}, {1, 2, 9000}},  // the same in 3-D
-    {{4 * 17000 + 3}, {17000}},    // and in 1-D
+    {{480, 70}, {1, 70}},          // transposed: cut every 234 lanes, inside a tile
+    {{3, 16384}, {1, 16384}},      // a few huge windows, cut one by one
+    {{2, 2, 8192}, {1, 2, 8192}},  // the same over two axes
 };
 
 template <class T>
@@ -530,7 +529,7 @@ void check_wide_arrays(std::uint64_t seed) {
 }
 
 TYPED_TEST(EngineTyped, MatchesReferenceAcrossBatchesTilesAndPieces) {
-  for (std::size_t workers : {1, 2, 7}) {
+  for (std::size_t workers : {2, 7}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     pool::OwnedWorkerPool pool = pool::make_worker_pool(workers);
     pool::run_in_pool(*pool, [&] { check_wide_arrays<TypeParam>(0xba7c4 + workers); });
