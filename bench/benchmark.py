@@ -245,6 +245,45 @@ def run_scaling(roof_binary: str, workers: int, sizes: list[int]) -> dict:
     return {"workers": counts, "sizes": sizes, "seconds": table, "roofs": roofs}
 
 
+# A few huge windows: 16 windows of 2^23 f64 each (1 GiB), in an array laid
+# out transposed (the window path: each window is one column of the memory
+# rows) and in C order (the row path: each window is one memory row).
+HUGE_ROWS = 16
+
+
+def huge_window_inputs(length: int) -> dict[str, Callable[[], np.ndarray]]:
+    return {"transposed": lambda: np.ones((length, HUGE_ROWS)).T,
+            "C order": lambda: np.ones((HUGE_ROWS, length))}
+
+
+def huge_window_point(length: int) -> dict[str, float]:
+    times = {}
+    for layout, make in huge_window_inputs(length).items():
+        a = make()
+        times[layout] = best_time(lambda: morvanel_core.block_reduce(a, (1, length), "sum"))
+        del a
+    return times
+
+
+def run_huge_windows(workers: int, length: int) -> dict:
+    """The speed-up from one worker to all of them on a few huge windows."""
+    seconds: dict[int, dict[str, float]] = {}
+    for count in sorted({1, workers}):
+        env = dict(os.environ, MORVANEL_NUM_THREADS=str(count))
+        out = subprocess.run([sys.executable, __file__, "--huge-worker", str(length)], env=env,
+                             check=True, capture_output=True, text=True).stdout
+        seconds[count] = json.loads(out)
+    print(f"\nfew huge windows: sum of {HUGE_ROWS} windows of {length} f64 "
+          f"({HUGE_ROWS * length * 8 / 2**20:.0f} MiB), 1 worker against {workers}")
+    speedups = {}
+    for layout in seconds[1]:
+        one, all_ = seconds[1][layout], seconds[workers][layout]
+        speedups[layout] = one / all_
+        print(f"  {layout:<11} {one * 1e3:8.1f}ms {all_ * 1e3:8.1f}ms  {one / all_:5.1f}x: "
+              f"target 2x {'met' if one / all_ >= 2 else 'NOT MET'}")
+    return {"length": length, "seconds": seconds, "speedups": speedups}
+
+
 def plot_scaling(scaling: dict, path: Path) -> None:
     try:
         import matplotlib
@@ -273,12 +312,17 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--roof", help="path of the memory_roof binary")
     parser.add_argument("--out", default="bench/out")
-    parser.add_argument("--quick", action="store_true", help="smaller scaling sizes")
+    parser.add_argument("--quick", action="store_true",
+                        help="smaller scaling sizes and huge windows")
     parser.add_argument("--scaling-worker", help=argparse.SUPPRESS)
+    parser.add_argument("--huge-worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.scaling_worker:
         sizes = [int(s) for s in args.scaling_worker.split(",")]
         print(json.dumps({s: scaling_point(s) for s in sizes}))
+        return
+    if args.huge_worker:
+        print(json.dumps(huge_window_point(args.huge_worker)))
         return
 
     workers = int(os.environ.get("MORVANEL_NUM_THREADS", "0")) or len(os.sched_getaffinity(0))
@@ -298,6 +342,7 @@ def main() -> None:
     sizes = [256, 512, 1024, 2048, 4096] + ([] if args.quick else [8192])
     scaling = run_scaling(args.roof, workers, sizes)
     plot_scaling(scaling, out / "scaling.png")
+    huge = run_huge_windows(workers, 2**21 if args.quick else 2**23)
 
     # One worker against the NumPy idiom: the 4096^2 point of the scaling run.
     t_one = scaling["seconds"][1][N]
@@ -319,7 +364,8 @@ def main() -> None:
 
     (out / "results.json").write_text(json.dumps(
         {"roof_all": roof_all, "roof_one": roof_one, "workers": workers, "cases": rows,
-         "one_worker_speedup": one_worker, "flatness": flatness, "scaling": scaling},
+         "one_worker_speedup": one_worker, "flatness": flatness, "scaling": scaling,
+         "huge_windows": huge},
         indent=2))
     print(f"results: {out / 'results.json'}")
 

@@ -9,10 +9,11 @@
 namespace morvanel {
 
 /// The least input, in elements, that a piece of parallel work reduces when
-/// it was cut from a larger one. A hand-over between threads costs about a
-/// microsecond, and a piece of this size takes ten or more: cutting finer
-/// than this only adds hand-overs (a 64 x 64 mean cut to two rows a piece
-/// took 22 us, most of it in the pool; see bench/).
+/// it was cut from a larger one. A piece of this size takes several times
+/// as long as handing it to another thread: cutting finer only adds
+/// hand-overs (a 64 x 64 mean cut to two rows a piece spent most of its
+/// time in the pool). It counts input elements, not outputs, so that a few
+/// huge windows are still cut apart.
 inline constexpr std::uint64_t kMinPieceInput = 16384;
 
 /// The fewest units (output rows or output elements) of `input_per_unit`

@@ -1,5 +1,6 @@
 #include "engine/window_path.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,10 +14,35 @@
 namespace morvanel {
 namespace {
 
-/// How a call's windows are batched, fixed once per call: batches run along
-/// `lane_axis`, the output axis whose neighbouring windows lie closest
-/// together in memory (for a transposed input the first axis, not the last),
-/// so that a batch reads short strides and a pass over it stays in cache.
+/// The output axis whose neighbouring windows lie closest together in
+/// memory (for a transposed input the first axis, not the last): batches run
+/// along it, so that a batch reads short strides and a pass over it stays in
+/// cache.
+template <Element T>
+std::size_t lane_axis_of(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
+  const std::size_t axes = output.ndim();
+  std::size_t lane_axis = axes - 1;
+  std::uint64_t closest = UINT64_MAX;
+  for (std::size_t k = 0; k < axes; ++k) {
+    if (output.shape[k] < 2) continue;
+    const std::int64_t stride = grid.grid_strides[k];
+    const std::uint64_t distance =
+        stride < 0 ? 0 - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
+    if (distance <= closest) {  // ties go to the later axis, C order's choice
+      closest = distance;
+      lane_axis = k;
+    }
+  }
+  return lane_axis;
+}
+
+/// Lanes per tile when the lane axis is not the last: 256 output rows' cache
+/// lines (16 KiB) stay in L1 and their pages in the second-level TLB while
+/// the tile is walked. Tiles of 512 and 1024 lanes were no faster on a
+/// transposed f64 mean 2x2.
+constexpr std::uint64_t kCrossTile = kBatchLanes;
+
+/// How a call's windows are batched, fixed once per call.
 struct WindowPlan {
   std::size_t lane_axis = 0;
   BatchGeometry geometry;
@@ -27,35 +53,19 @@ struct WindowPlan {
   std::uint64_t tile = 0;
 };
 
-/// Lanes per tile when the lane axis is not the last: 256 output rows' cache
-/// lines (16 KiB) stay in L1 and their pages in the second-level TLB while
-/// the tile is walked. Tiles of 512 and 1024 lanes were no faster on a
-/// transposed f64 mean 2x2.
-constexpr std::uint64_t kCrossTile = kBatchLanes;
-
 template <Element T>
-WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
+WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
+                     std::size_t lane_axis) {
   WindowPlan plan;
   const std::size_t axes = output.ndim();
-  plan.lane_axis = axes - 1;
-  std::uint64_t closest = UINT64_MAX;
-  for (std::size_t k = 0; k < axes; ++k) {
-    if (output.shape[k] < 2) continue;
-    const std::int64_t stride = grid.grid_strides[k];
-    const std::uint64_t distance =
-        stride < 0 ? 0 - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
-    if (distance <= closest) {  // ties go to the later axis, C order's choice
-      closest = distance;
-      plan.lane_axis = k;
-    }
-  }
-  plan.tile = plan.lane_axis == axes - 1 ? UINT64_MAX : kCrossTile;
+  plan.lane_axis = lane_axis;
+  plan.tile = lane_axis == axes - 1 ? UINT64_MAX : kCrossTile;
 
   // The window's axes of extent 1 change no offset: leaving them out makes
   // the last axis of extent above 1 the row, which may be one of the fixed
   // widths or contiguous.
   BatchGeometry& geometry = plan.geometry;
-  geometry.lane_stride = grid.grid_strides[plan.lane_axis];
+  geometry.lane_stride = grid.grid_strides[lane_axis];
   std::size_t last = axes;
   for (std::size_t k = axes; k-- > 0;) {
     if (grid.window_extent[k] > 1) {
@@ -73,56 +83,6 @@ WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& g
   geometry.window_size = element_count(grid.window_extent);
   return plan;
 }
-
-/// A box of (output element, window) pairs, the unit the pool splits: its
-/// first output element, its first window and its extent per axis. The
-/// strides come from the result view and the grid, which outlive every piece.
-///
-/// Along the lane axis a piece is cut only between tiles: the unit of work
-/// there is a tile of lanes, so that a piece reads whole tiles' stretches
-/// of memory. Cut into single lanes, a transposed input's pieces each read a
-/// few bytes of every memory row (f64 mean 2x2 on 8 workers: 17 ms before).
-template <Element T>
-struct WindowPiece {
-  const MutableStridedView<T>* result;
-  const WindowGrid<T>* grid;
-  T* first_output;
-  const T* first_window;
-  Shape extent;
-  std::uint64_t min_pairs;  // a piece is split only into halves of at least this many pairs
-  std::size_t lane_axis;
-  std::uint64_t lane_unit;  // output elements per unit along the lane axis
-
-  std::uint64_t units(std::size_t axis) const noexcept {
-    const std::uint64_t unit = axis == lane_axis ? lane_unit : 1;
-    return (extent[axis] + unit - 1) / unit;
-  }
-
-  bool can_split() const noexcept {
-    bool longer_axis = false;
-    for (std::size_t k = 0; k < extent.size(); ++k) {
-      longer_axis |= units(k) > 1;
-    }
-    return longer_axis && element_count(extent) / 2 >= min_pairs;
-  }
-
-  // Halves the first axis of more than one unit, the lower indices going
-  // first.
-  std::pair<WindowPiece, WindowPiece> split() const noexcept {
-    std::size_t axis = 0;
-    while (units(axis) <= 1)
-      ++axis;
-    const std::uint64_t half = units(axis) / 2 * (axis == lane_axis ? lane_unit : 1);
-    WindowPiece first = *this;
-    WindowPiece second = *this;
-    first.extent[axis] = half;
-    second.extent[axis] = extent[axis] - half;
-    const auto step = static_cast<std::int64_t>(half);
-    second.first_output += step * result->strides[axis];
-    second.first_window += step * grid->grid_strides[axis];
-    return {first, second};
-  }
-};
 
 /// Reduces a piece's pairs: tiles along the lane axis, in each tile the
 /// other axes in row-major order, each index one batch along the lane axis.
@@ -206,6 +166,22 @@ WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& windo
 }
 
 template <Element T>
+WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
+  const std::size_t lane_axis = lane_axis_of(output, grid);
+  const std::uint64_t min_pairs = min_units_per_piece(element_count(grid.window_extent));
+  // Off the last axis a batch's lanes share memory rows and cache lines, and
+  // a piece cut into single lanes would read a few bytes of every row: there
+  // a unit is as many lanes as read a piece's least input, up to a tile.
+  // Small windows thus keep whole tiles, while windows of a piece's least
+  // input or more go one by one, so that a handful of huge windows still
+  // reaches every worker.
+  const std::uint64_t lane_unit =
+      lane_axis == output.ndim() - 1 ? 1 : std::min(kCrossTile, min_pairs);
+  return WindowPiece<T>{&output,      &grid,     output.data, grid.origin,
+                        output.shape, min_pairs, lane_axis,   lane_unit};
+}
+
+template <Element T>
 void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
                           const ReduceParams<T>& params) {
   // Looked up before deciding, so the first call of a process creates the
@@ -213,12 +189,8 @@ void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<
   pool::WorkerPool& pool = pool::global_worker_pool();
   const std::size_t workers = pool::worker_count(pool);
   check_invariant(grid.grid_shape == output.shape, "windows pair with output elements");
-  const WindowPlan plan = make_plan(output, grid);
-  const std::uint64_t lane_unit = plan.tile == UINT64_MAX ? 1 : plan.tile;
-  const WindowPiece<T> whole{&output,        &grid,
-                             output.data,    grid.origin,
-                             output.shape,   min_units_per_piece(plan.geometry.window_size),
-                             plan.lane_axis, lane_unit};
+  const WindowPiece<T> whole = whole_window_piece(output, grid);
+  const WindowPlan plan = make_plan(output, grid, whole.lane_axis);
   const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, params); };
   if (workers == 0 || element_count(output.shape) == 1) {
     run(whole);
@@ -240,6 +212,8 @@ ResultArray<T> reduce_window_path(const StridedView<T>& input, const Shape& out_
 #define MORVANEL_INSTANTIATE(T)                                                                    \
   template ResultArray<T> zeros_array<T>(const Shape&);                                            \
   template WindowGrid<T> split_into_windows<T>(const StridedView<T>&, const Shape&);               \
+  template WindowPiece<T> whole_window_piece<T>(const MutableStridedView<T>&,                      \
+                                                const WindowGrid<T>&);                             \
   template void pool_for_each_window<T>(const MutableStridedView<T>&, const WindowGrid<T>&,        \
                                         const ReduceParams<T>&);                                   \
   template ResultArray<T> reduce_window_path<T>(const StridedView<T>&, const Shape&, const Shape&, \

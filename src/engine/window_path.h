@@ -4,8 +4,10 @@
 // visiting order, to the same lane arithmetic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "engine/element_types.h"
 #include "engine/engine_records.h"
@@ -35,6 +37,62 @@ struct WindowGrid {
 /// Reads no element.
 template <Element T>
 WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& window);
+
+/// A box of (output element, window) pairs, the unit the pool splits: its
+/// first output element, its first window and its extent per axis. The
+/// strides come from the result view and the grid, which outlive every piece.
+///
+/// Along `lane_axis`, the axis the batches run along, a piece is cut only
+/// between units of `lane_unit` lanes. Every piece, half or not, holds at
+/// least `min_pairs` pairs unless the whole did. A window is never cut: the
+/// smallest piece is one pair.
+template <Element T>
+struct WindowPiece {
+  const MutableStridedView<T>* result;
+  const WindowGrid<T>* grid;
+  T* first_output;
+  const T* first_window;
+  Shape extent;
+  std::uint64_t min_pairs;
+  std::size_t lane_axis;
+  std::uint64_t lane_unit;
+
+  std::uint64_t units(std::size_t axis) const noexcept {
+    const std::uint64_t unit = axis == lane_axis ? lane_unit : 1;
+    return (extent[axis] + unit - 1) / unit;
+  }
+
+  bool can_split() const noexcept {
+    bool longer_axis = false;
+    for (std::size_t k = 0; k < extent.size(); ++k) {
+      longer_axis |= units(k) > 1;
+    }
+    return longer_axis && element_count(extent) / 2 >= min_pairs;
+  }
+
+  // Halves the first axis of more than one unit, the lower indices going
+  // first.
+  std::pair<WindowPiece, WindowPiece> split() const noexcept {
+    std::size_t axis = 0;
+    while (units(axis) <= 1)
+      ++axis;
+    const std::uint64_t half = units(axis) / 2 * (axis == lane_axis ? lane_unit : 1);
+    WindowPiece first = *this;
+    WindowPiece second = *this;
+    first.extent[axis] = half;
+    second.extent[axis] = extent[axis] - half;
+    const auto step = static_cast<std::int64_t>(half);
+    second.first_output += step * result->strides[axis];
+    second.first_window += step * grid->grid_strides[axis];
+    return {first, second};
+  }
+};
+
+/// All pairs of a call as one piece, with the call's cutting rules: the lane
+/// axis is the output axis whose neighbouring windows lie closest together
+/// in memory, and pieces are cut by the input they read (piece_size.h).
+template <Element T>
+WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid);
 
 /// Reduces every (output element, window) pair, in batches of neighbouring
 /// windows (window_batch.h), on the pool unless there is a single pair;

@@ -4,22 +4,31 @@
 // method, fill value, skipna and memory layout, on pools of several sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/block_geometry.h"
 #include "engine/engine_driver.h"
+#include "engine/piece_size.h"
 #include "engine/row_path.h"
+#include "engine/window_path.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"
 
@@ -472,9 +481,11 @@ TYPED_TEST(EngineTyped, IndependentOfWorkerCount) {
 
 // The batch kernels fix row widths 1, 2, 4 and 8 at compile time, reduce up
 // to 256 windows per pass and tile the window path by 256 lanes; pieces of
-// work hold at least 16384 input elements. These shapes put every fixed
-// width and a generic one on both paths, cross the batch and tile edges, and
-// are large enough for the pool to cut into several pieces.
+// work hold at least 16384 input elements, and off the last axis are cut by
+// as many lanes as read that much, up to a tile. These shapes put every
+// fixed width and a generic one on both paths, cross the batch and tile
+// edges, cut pieces inside a tile and between single huge windows, and are
+// large enough for the pool to cut into several pieces.
 struct WideCase {
   Shape shape;
   Blocks blocks;
@@ -492,6 +503,9 @@ const WideCase kWideCases[] = {
     {{70, 1100}, {2, 2}},        // several pieces of work
     {{12, 4 * 70}, {4, 4}},      // square windows: transposed, lanes walk whole windows
     {{24, 8 * 40}, {8, 8}},
+    {{480, 70}, {1, 70}},          // transposed: cut every 234 lanes, inside a tile
+    {{3, 16384}, {1, 16384}},      // a few huge windows, cut one by one
+    {{2, 2, 8192}, {1, 2, 8192}},  // the same over two axes
 };
 
 template <class T>
@@ -527,6 +541,75 @@ TYPED_TEST(EngineTyped, MatchesReferenceAcrossBatchesTilesAndPieces) {
 TYPED_TEST(EngineTyped, MatchesReferenceOnTheLeastWorkerStack) {
   pool::OwnedWorkerPool pool = pool::make_worker_pool(7, 1);
   pool::run_in_pool(*pool, [&] { check_wide_arrays<TypeParam>(0x57ac4); });
+}
+
+// How the window path cuts its pairs for the pool, seen from the pieces it
+// hands to run_on_pool: windows of a piece's least input or more are cut one
+// by one and spread over the workers, while small windows off the last axis
+// keep whole tiles of lanes.
+struct CutCase {
+  const char* name;
+  Shape shape;  // stored in Fortran order: the lane axis is the first
+  Blocks blocks;
+  std::uint64_t lane_unit;  // pieces start on these, and end on them or at the last lane
+  std::uint64_t pieces;     // at least this many
+};
+
+TEST(WindowPath, CutsPiecesByTheInputTheyRead) {
+  const CutCase cases[] = {
+      {"16 huge windows", {16, 20000}, {1, 20000}, 1, 16},
+      {"windows of 70 elements", {600, 70}, {1, 70}, 234, 2},
+      {"2x2 windows keep tiles", {4096, 64}, {2, 2}, 256, 8},
+  };
+  pool::OwnedWorkerPool pool = pool::make_worker_pool(7);
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Logical<float> input{c.shape, std::vector<float>(element_count(c.shape), 1.0f)};
+    const Stored<float> stored = store(input, fortran_layout(c.shape.size()));
+    Shape window;
+    for (std::size_t k = 0; k < c.shape.size(); ++k)
+      window.push_back(std::min(c.shape[k], c.blocks[k]));
+    ResultArray<float> result = zeros_array<float>(compute_out_shape(c.shape, c.blocks));
+    const MutableStridedView<float> output{result.data(), result.shape(), result.strides()};
+    const WindowGrid<float> grid = split_into_windows(stored.view, window);
+    const WindowPiece<float> whole = whole_window_piece(output, grid);
+    ASSERT_EQ(whole.lane_axis, 0u);
+
+    // Each piece is recorded, then waits (a bounded while) until some other
+    // thread has run a piece too: pieces that one worker ran one after
+    // another fail the test instead of hanging it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint64_t, Shape>> pieces;  // first output offset, extent
+    std::set<std::thread::id> threads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    run_on_pool(*pool, whole, [&](const WindowPiece<float>& piece) {
+      std::unique_lock lock(mutex);
+      pieces.emplace_back(piece.first_output - output.data, piece.extent);
+      threads.insert(std::this_thread::get_id());
+      changed.notify_all();
+      changed.wait_until(lock, deadline, [&] { return threads.size() >= 2; });
+    });
+    EXPECT_GE(pieces.size(), c.pieces);
+    EXPECT_GE(threads.size(), 2u) << "every piece ran on one thread";
+
+    std::vector<int> written(element_count(output.shape), 0);
+    for (const auto& [offset, extent] : pieces) {
+      const std::uint64_t lane = offset / static_cast<std::uint64_t>(output.strides[0]);
+      EXPECT_EQ(lane % c.lane_unit, 0u) << "a piece starts at lane " << lane;
+      const std::uint64_t end = lane + extent[0];
+      EXPECT_TRUE(end % c.lane_unit == 0 || end == output.shape[0]) << "one ends at " << end;
+      Shape index = Shape::filled(extent.size(), 0);
+      do {
+        std::uint64_t at = offset;
+        for (std::size_t k = 0; k < extent.size(); ++k)
+          at += index[k] * static_cast<std::uint64_t>(output.strides[k]);
+        ++written.at(at);
+      } while (next_index(index, extent));
+    }
+    EXPECT_EQ(std::count(written.begin(), written.end(), 1), std::ssize(written))
+        << "every pair in exactly one piece";
+  }
 }
 
 // Narrow integer sums run in int32 up to the window size where they could
