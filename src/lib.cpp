@@ -5,12 +5,12 @@
 
 #include "interface/block_reduce_entry.h"
 #include "interface/method_table.h"
-#include "python/attachment.h"
 #include "python/boundary_guard.h"
 #include "python/capi.h"
 #include "python/interned.h"
 #include "python/interpreter_exit.h"
 #include "python/module_attribute.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/attachment.h"
 #include "python/capi.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 
 namespace morvanel::interface {

@@ -11,9 +11,9 @@
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
-#include "python/attachment.h"
 #include "python/interpreter_exit.h"
 #include "python/once_cell.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "numpy/numpy_abi.h"
-#include "python/attachment.h"
 #include "python/interpreter_exit.h"
 #include "python/once_cell.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

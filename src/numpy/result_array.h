@@ -8,7 +8,7 @@
 #include "ndview/axis_list.h"
 #include "numpy/buffer_holder.h"
 #include "numpy/descriptor.h"
-#include "python/attachment.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::numpy {
 

@@ -1,8 +1,8 @@
 #include "python/module_attribute.h"
 
-#include "python/attachment.h"
 #include "python/interned.h"
 #include "python/interpreter_exit.h"
+#include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::python {

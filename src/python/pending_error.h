@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "python/attachment.h"
 #include "python/capi.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::python {
 
