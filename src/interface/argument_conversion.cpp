@@ -5,9 +5,9 @@
 #include <string>
 
 #include "numpy/numpy_api.h"
+#include "python/call.h"
 #include "python/display.h"
 #include "python/interned.h"
-#include "python/interpreter_exit.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "runtime/fatal_error.h"

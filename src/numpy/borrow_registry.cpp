@@ -11,7 +11,7 @@
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"

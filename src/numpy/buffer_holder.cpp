@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "python/boundary_guard.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"

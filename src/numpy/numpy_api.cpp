@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "numpy/numpy_abi.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"
@@ -13,6 +13,7 @@
 namespace morvanel::numpy {
 namespace {
 
+using python::checked_call;
 using python::Fallible;
 using python::OwnedRef;
 using python::PendingError;
@@ -23,15 +24,6 @@ struct NumpyApi {
 };
 
 python::OnceCell<NumpyApi> numpy_api_cell;
-
-/// Calls into Python (see into_python) and takes the new reference it
-/// returns, or the error it set.
-template <class Call>
-Fallible<OwnedRef> checked_call(Call&& call) {
-  PyObject* result = python::into_python(std::forward<Call>(call));
-  if (result == nullptr) return python::fetch_error();
-  return OwnedRef::steal(result);
-}
 
 /// The core module moved from "numpy.core" to "numpy._core" in NumPy 2; the
 /// installed major version decides, as NumPy's own version class reads it.

@@ -4,7 +4,7 @@
 
 #include "numpy/numpy_abi.h"
 #include "numpy/numpy_api.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

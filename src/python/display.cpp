@@ -1,6 +1,6 @@
 #include "python/display.h"
 
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/owned_ref.h"
 
 namespace morvanel::python {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "python/attachment.h"
+#include "python/call.h"
 #include "python/capi.h"
-#include "python/interpreter_exit.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
