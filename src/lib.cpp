@@ -86,7 +86,7 @@ int init_module(PyObject* module) {
     if (module == nullptr) return fetch_error();
     if (!PyModule_Check(module)) return cast_error(module, &PyModule_Type);
     Fallible<Done> added = add_block_reduce(module);
-    if (!added.ok()) return added;
+    MORVANEL_RETURN_IF_ERROR(added);
     return add_methods(module);
   });
 }

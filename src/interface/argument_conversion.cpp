@@ -168,7 +168,7 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
       break;
     }
     Fallible<std::uint64_t> entry = stride_entry(item.get());
-    if (!entry.ok()) return std::move(entry).take_error();
+    MORVANEL_RETURN_IF_ERROR(entry);
     entries.push_back(entry.value());
   }
   return entries;

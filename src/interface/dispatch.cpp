@@ -107,7 +107,7 @@ struct CallSettings {
 template <Element T>
 Fallible<OwnedRef> reduce_as(const CallSettings& call) {
   Fallible<numpy::TypedArray<T>> typed = numpy::downcast_typed_array<T>(call.array);
-  if (!typed.ok()) return std::move(typed).take_error();
+  MORVANEL_RETURN_IF_ERROR(typed);
   // The engine reads whole, aligned elements; anything else is refused
   // before the array is borrowed.
   if (std::optional<std::string> refusal = numpy::element_layout_refusal(typed.value())) {

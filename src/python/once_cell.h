@@ -78,7 +78,7 @@ class OnceCell : private OnceCellLock {
       ~ClearFiller() { filler.store(std::thread::id(), std::memory_order_relaxed); }
     } clear_filler{filling_thread_};
     Fallible<T> made = init();
-    if (!made.ok()) return std::move(made).take_error();
+    MORVANEL_RETURN_IF_ERROR(made);
     const T* value = new (storage_) T(std::move(made).take());
     ready_.store(true, std::memory_order_release);
     return value;

@@ -84,3 +84,10 @@ class [[nodiscard]] Fallible {
 struct Done {};
 
 }  // namespace morvanel::python
+
+/// Ends the enclosing step with the error of `fallible` (a named Fallible)
+/// when it holds one: the one way a step passes an error on unchanged.
+#define MORVANEL_RETURN_IF_ERROR(fallible)                         \
+  do {                                                             \
+    if (!(fallible).ok()) return std::move(fallible).take_error(); \
+  } while (false)
