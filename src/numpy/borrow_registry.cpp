@@ -214,14 +214,8 @@ python::OnceCell<const BorrowRegistryCapsule*> registry_cell;
 }  // namespace
 
 const BorrowRegistryCapsule& borrow_registry() {
-  if (const BorrowRegistryCapsule* const* ready = registry_cell.get()) return **ready;
-  Fallible<const BorrowRegistryCapsule* const*> registry =
-      registry_cell.get_or_try_init(find_or_create_registry);
-  if (!registry.ok()) {
-    fatal_error("Failed to obtain the array borrow registry: " +
-                python::describe_error(std::move(registry).take_error()));
-  }
-  return **registry.value();
+  return *registry_cell.get_or_fail(find_or_create_registry,
+                                    "Failed to obtain the array borrow registry");
 }
 
 }  // namespace morvanel::numpy

@@ -76,13 +76,7 @@ Fallible<NumpyApi> locate_numpy_api() {
 }
 
 const NumpyApi& numpy_api() {
-  if (const NumpyApi* ready = numpy_api_cell.get()) return *ready;
-  Fallible<const NumpyApi*> api = numpy_api_cell.get_or_try_init(locate_numpy_api);
-  if (!api.ok()) {
-    fatal_error("Failed to access NumPy array API capsule: " +
-                python::describe_error(std::move(api).take_error()));
-  }
-  return *api.value();
+  return numpy_api_cell.get_or_fail(locate_numpy_api, "Failed to access NumPy array API capsule");
 }
 
 }  // namespace
