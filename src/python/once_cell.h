@@ -14,9 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "python/attachment.h"
-#include "python/call.h"
 #include "python/capi.h"
+#include "python/interpreter_lock.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -83,14 +82,7 @@ class OnceCell : private OnceCellLock {
       // Another thread is making the value: wait for it with the interpreter
       // lock released, and take that lock back holding nothing, as a thread
       // the interpreter ends on its way back must leave no lock held.
-      long& count = attachment_count();
-      const long saved = count;
-      count = 0;
-      PyThreadState* state = PyEval_SaveThread();
-      { std::lock_guard filler_done(mutex_); }
-      count = saved;
-      into_python([&] { PyEval_RestoreThread(state); });
-      apply_pending_releases();
+      without_interpreter_lock([&] { std::lock_guard filler_done(mutex_); });
       if (const T* value = get()) return value;
     }
     if (const T* value = get()) return value;
