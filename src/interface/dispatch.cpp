@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/block_reduce_typed.h"
 #include "engine/element_types.h"
 #include "engine/engine_records.h"
+#include "interface/block_reduce_typed.h"
 #include "interface/method_message.h"
 #include "interface/method_table.h"
 #include "numpy/array_fields.h"
