@@ -6,8 +6,8 @@
 
 #include "numpy/numpy_api.h"
 #include "python/call.h"
-#include "python/display.h"
-#include "python/interned.h"
+#include "python/interned_names.h"
+#include "python/object_text.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "runtime/fatal_error.h"

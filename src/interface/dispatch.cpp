@@ -14,10 +14,10 @@
 #include "numpy/array_fields.h"
 #include "numpy/array_view.h"
 #include "numpy/descriptor.h"
-#include "numpy/result_array.h"
 #include "numpy/shared_borrow.h"
 #include "numpy/typed_array.h"
-#include "python/display.h"
+#include "numpy/wrap_result_array.h"
+#include "python/object_text.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::interface {

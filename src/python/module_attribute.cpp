@@ -1,7 +1,7 @@
 #include "python/module_attribute.h"
 
 #include "python/call.h"
-#include "python/interned.h"
+#include "python/interned_names.h"
 #include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
 

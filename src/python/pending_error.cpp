@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "python/call.h"
-#include "python/display.h"
+#include "python/object_text.h"
 #include "python/panic_exception.h"
 #include "runtime/fatal_error.h"
 

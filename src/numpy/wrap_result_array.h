@@ -1,4 +1,5 @@
-// Result arrays: the engine's buffer handed to NumPy without a copy.
+// wrap_result_array: the engine's result buffer handed to NumPy as a new
+// array, without a copy.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "python/display.h"
+#include "python/object_text.h"
 
 #include "python/call.h"
 #include "python/owned_ref.h"

@@ -1,4 +1,4 @@
-#include "numpy/result_array.h"
+#include "numpy/wrap_result_array.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "python/interned.h"
+#include "python/interned_names.h"
 
 #include <string_view>
 
