@@ -8,6 +8,7 @@
 #include "python/boundary_guard.h"
 #include "python/call.h"
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/interned_names.h"
 #include "python/module_attribute.h"
 #include "python/owned_ref.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/owned_ref.h"
-#include "python/pending_error.h"
 
 namespace morvanel::interface {
 

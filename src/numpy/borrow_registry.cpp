@@ -12,6 +12,7 @@
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
 #include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"

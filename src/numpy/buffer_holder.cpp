@@ -4,6 +4,7 @@
 
 #include "python/boundary_guard.h"
 #include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"

@@ -5,6 +5,7 @@
 
 #include "numpy/numpy_abi.h"
 #include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"

@@ -12,6 +12,7 @@
 #include "python/attachment.h"
 #include "python/call.h"
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"

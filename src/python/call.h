@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/owned_ref.h"
 #include "python/pending_error.h"
 

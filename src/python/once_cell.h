@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/interpreter_lock.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
