@@ -9,11 +9,11 @@
 // the unwinder linked into the module cannot take over a foreign unwinding,
 // so the whole process would abort instead of exiting. So every place where
 // the module lets the interpreter take the lock again cannot unwind
-// (noexcept: a destructor, or `into_python` of call.h), the unwinding stops there in
-// std::terminate, and the module's terminate handler parks the thread for
-// good: the process ends around it, as it would have ended the thread. The
-// module learns of the shutdown from an atexit hook, which the interpreter
-// runs just before it finalizes, and parks nothing else.
+// (noexcept: a destructor, or `into_python` of call.h), the unwinding stops
+// there in std::terminate, and the module's terminate handler parks the
+// thread for good: the process ends around it, as it would have ended the
+// thread. The module learns of the shutdown from an atexit hook, which the
+// interpreter runs just before it finalizes, and parks nothing else.
 #pragma once
 
 #include "python/capi.h"
