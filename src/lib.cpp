@@ -5,12 +5,13 @@
 
 #include "interface/block_reduce_entry.h"
 #include "interface/method_table.h"
-#include "python/attachment.h"
 #include "python/boundary_guard.h"
+#include "python/call.h"
 #include "python/capi.h"
-#include "python/interned.h"
-#include "python/interpreter_exit.h"
+#include "python/fallible.h"
+#include "python/interned_names.h"
 #include "python/module_attribute.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -86,7 +87,7 @@ int init_module(PyObject* module) {
     if (module == nullptr) return fetch_error();
     if (!PyModule_Check(module)) return cast_error(module, &PyModule_Type);
     Fallible<Done> added = add_block_reduce(module);
-    if (!added.ok()) return added;
+    MORVANEL_RETURN_IF_ERROR(added);
     return add_methods(module);
   });
 }

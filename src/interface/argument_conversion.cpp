@@ -5,11 +5,11 @@
 #include <string>
 
 #include "numpy/numpy_api.h"
-#include "python/attachment.h"
-#include "python/display.h"
-#include "python/interned.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/interned_names.h"
+#include "python/object_text.h"
 #include "python/once_cell.h"
+#include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::interface {
@@ -115,24 +115,21 @@ Fallible<bool> numpy_bool_value(PyObject* scalar, PyTypeObject* type) {
 
 PyTypeObject* sequence_abc_type() {
   static python::OnceCell<PyObject*> cell;
-  if (PyObject* const* type = cell.get()) return reinterpret_cast<PyTypeObject*>(*type);
-  Fallible<PyObject* const*> type = cell.get_or_try_init([]() -> Fallible<PyObject*> {
-    OwnedRef module_name = OwnedRef::steal(PyUnicode_FromStringAndSize("collections.abc", 15));
-    if (!module_name) return fetch_error();
-    OwnedRef module =
-        OwnedRef::steal(python::into_python([&] { return PyImport_Import(module_name.get()); }));
-    if (!module) return fetch_error();
-    OwnedRef sequence = OwnedRef::steal(
-        python::into_python([&] { return PyObject_GetAttrString(module.get(), "Sequence"); }));
-    if (!sequence) return fetch_error();
-    if (!PyType_Check(sequence.get())) return cast_error(sequence.get(), &PyType_Type);
-    return sequence.release();
-  });
-  if (!type.ok()) {
-    fatal_error("could not look up collections.abc.Sequence: " +
-                python::describe_error(std::move(type).take_error()));
-  }
-  return reinterpret_cast<PyTypeObject*>(*type.value());
+  PyObject* type = cell.get_or_fail(
+      []() -> Fallible<PyObject*> {
+        OwnedRef module_name = OwnedRef::steal(PyUnicode_FromStringAndSize("collections.abc", 15));
+        if (!module_name) return fetch_error();
+        OwnedRef module = OwnedRef::steal(
+            python::into_python([&] { return PyImport_Import(module_name.get()); }));
+        if (!module) return fetch_error();
+        OwnedRef sequence = OwnedRef::steal(
+            python::into_python([&] { return PyObject_GetAttrString(module.get(), "Sequence"); }));
+        if (!sequence) return fetch_error();
+        if (!PyType_Check(sequence.get())) return cast_error(sequence.get(), &PyType_Type);
+        return sequence.release();
+      },
+      "could not look up collections.abc.Sequence");
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 Fallible<PyObject*> extract_array(PyObject* a) {
@@ -168,7 +165,7 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
       break;
     }
     Fallible<std::uint64_t> entry = stride_entry(item.get());
-    if (!entry.ok()) return std::move(entry).take_error();
+    MORVANEL_RETURN_IF_ERROR(entry);
     entries.push_back(entry.value());
   }
   return entries;

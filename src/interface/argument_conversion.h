@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/pending_error.h"
 
 namespace morvanel::interface {

@@ -66,7 +66,7 @@ PyObject* block_reduce_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
     std::array<PyObject*, 5> slots{};
     Fallible<python::Done> bound = python::bind_arguments(BLOCK_REDUCE_ARGUMENTS, args,
                                                           positional_count, keyword_names, slots);
-    if (!bound.ok()) return std::move(bound).take_error();
+    MORVANEL_RETURN_IF_ERROR(bound);
     return convert_and_dispatch(slots);
   });
 }

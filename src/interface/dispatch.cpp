@@ -6,18 +6,18 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/block_reduce_typed.h"
 #include "engine/element_types.h"
 #include "engine/engine_records.h"
+#include "interface/block_reduce_typed.h"
 #include "interface/method_message.h"
 #include "interface/method_table.h"
 #include "numpy/array_fields.h"
 #include "numpy/array_view.h"
 #include "numpy/descriptor.h"
-#include "numpy/result_array.h"
 #include "numpy/shared_borrow.h"
 #include "numpy/typed_array.h"
-#include "python/display.h"
+#include "numpy/wrap_result_array.h"
+#include "python/object_text.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::interface {
@@ -107,7 +107,7 @@ struct CallSettings {
 template <Element T>
 Fallible<OwnedRef> reduce_as(const CallSettings& call) {
   Fallible<numpy::TypedArray<T>> typed = numpy::downcast_typed_array<T>(call.array);
-  if (!typed.ok()) return std::move(typed).take_error();
+  MORVANEL_RETURN_IF_ERROR(typed);
   // The engine reads whole, aligned elements; anything else is refused
   // before the array is borrowed.
   if (std::optional<std::string> refusal = numpy::element_layout_refusal(typed.value())) {

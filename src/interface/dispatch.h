@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/attachment.h"
 #include "python/capi.h"
-#include "python/pending_error.h"
+#include "python/fallible.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::interface {
 

@@ -11,9 +11,10 @@
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
-#include "python/attachment.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -214,14 +215,8 @@ python::OnceCell<const BorrowRegistryCapsule*> registry_cell;
 }  // namespace
 
 const BorrowRegistryCapsule& borrow_registry() {
-  if (const BorrowRegistryCapsule* const* ready = registry_cell.get()) return **ready;
-  Fallible<const BorrowRegistryCapsule* const*> registry =
-      registry_cell.get_or_try_init(find_or_create_registry);
-  if (!registry.ok()) {
-    fatal_error("Failed to obtain the array borrow registry: " +
-                python::describe_error(std::move(registry).take_error()));
-  }
-  return **registry.value();
+  return *registry_cell.get_or_fail(find_or_create_registry,
+                                    "Failed to obtain the array borrow registry");
 }
 
 }  // namespace morvanel::numpy

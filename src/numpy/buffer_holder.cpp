@@ -3,7 +3,8 @@
 #include <bit>
 
 #include "python/boundary_guard.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
@@ -56,19 +57,18 @@ python::OnceCell<PyTypeObject*> holder_type_cell;
 }  // namespace
 
 PyTypeObject* buffer_holder_type() {
-  if (PyTypeObject* const* ready = holder_type_cell.get()) return *ready;
-  Fallible<PyTypeObject* const*> type =
-      holder_type_cell.get_or_try_init([]() -> Fallible<PyTypeObject*> {
-        PyObject* made = PyType_FromSpec(&holder_spec);
-        if (made == nullptr) return python::fetch_error();
-        return reinterpret_cast<PyTypeObject*>(made);
-      });
-  if (!type.ok()) {
-    python::raise_pending_error(std::move(type).take_error());
-    python::write_unraisable(nullptr);
-    fatal_error(std::string("Failed to create the class ") + kBufferHolderName);
-  }
-  return *type.value();
+  return holder_type_cell.get_or_fail([]() -> Fallible<PyTypeObject*> {
+    PyObject* made = PyType_FromSpec(&holder_spec);
+    if (made == nullptr) {
+      // The Python error goes to sys.unraisablehook, and the fatal error
+      // only names the class. Taken through fetch_error like every
+      // other: a PanicException coming back resumes its own fatal error.
+      python::raise_pending_error(python::fetch_error());
+      python::write_unraisable(nullptr);
+      fatal_error(std::string("Failed to create the class ") + kBufferHolderName);
+    }
+    return reinterpret_cast<PyTypeObject*>(made);
+  });
 }
 
 OwnedRef make_buffer_holder(ReleaseBuffer release, void* buffer, std::size_t length,

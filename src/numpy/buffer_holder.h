@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "python/attachment.h"
 #include "python/capi.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::numpy {
 

@@ -28,15 +28,10 @@ bool descr_equivalent(PyObject* first, PyObject* second) {
 }
 
 unsigned int c_feature_version() {
-  if (const unsigned int* ready = feature_version_cell.get()) return *ready;
-  python::Fallible<const unsigned int*> version =
-      feature_version_cell.get_or_try_init([]() -> python::Fallible<unsigned int> {
-        return api_function<abi::GetNDArrayCFeatureVersionFn>(
-            abi::kSlotGetNDArrayCFeatureVersion)();
-      });
   // Reading the version cannot fail; the cell only makes it once.
-  check_invariant(version.ok(), "the C feature version is read without error");
-  return *version.value();
+  return feature_version_cell.get_or_fail([]() -> python::Fallible<unsigned int> {
+    return api_function<abi::GetNDArrayCFeatureVersionFn>(abi::kSlotGetNDArrayCFeatureVersion)();
+  });
 }
 
 std::int64_t descr_element_size(PyObject* descr) {

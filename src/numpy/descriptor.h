@@ -6,8 +6,8 @@
 
 #include "engine/element_types.h"
 #include "numpy/numpy_abi.h"
-#include "python/attachment.h"
 #include "python/capi.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::numpy {
 

@@ -4,15 +4,17 @@
 #include <utility>
 
 #include "numpy/numpy_abi.h"
-#include "python/attachment.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/fallible.h"
 #include "python/once_cell.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::numpy {
 namespace {
 
+using python::checked_call;
 using python::Fallible;
 using python::OwnedRef;
 using python::PendingError;
@@ -24,35 +26,26 @@ struct NumpyApi {
 
 python::OnceCell<NumpyApi> numpy_api_cell;
 
-/// Calls into Python (see into_python) and takes the new reference it
-/// returns, or the error it set.
-template <class Call>
-Fallible<OwnedRef> checked_call(Call&& call) {
-  PyObject* result = python::into_python(std::forward<Call>(call));
-  if (result == nullptr) return python::fetch_error();
-  return OwnedRef::steal(result);
-}
-
 /// The core module moved from "numpy.core" to "numpy._core" in NumPy 2; the
 /// installed major version decides, as NumPy's own version class reads it.
 Fallible<std::string> locate_core_module() {
   Fallible<OwnedRef> numpy = checked_call([&] { return PyImport_ImportModule("numpy"); });
-  if (!numpy.ok()) return std::move(numpy).take_error();
+  MORVANEL_RETURN_IF_ERROR(numpy);
   Fallible<OwnedRef> version =
       checked_call([&] { return PyObject_GetAttrString(numpy.value().get(), "__version__"); });
-  if (!version.ok()) return std::move(version).take_error();
+  MORVANEL_RETURN_IF_ERROR(version);
   Fallible<OwnedRef> lib = checked_call([&] { return PyImport_ImportModule("numpy.lib"); });
-  if (!lib.ok()) return std::move(lib).take_error();
+  MORVANEL_RETURN_IF_ERROR(lib);
   Fallible<OwnedRef> version_class =
       checked_call([&] { return PyObject_GetAttrString(lib.value().get(), "NumpyVersion"); });
-  if (!version_class.ok()) return std::move(version_class).take_error();
+  MORVANEL_RETURN_IF_ERROR(version_class);
   PyObject* arguments[] = {version.value().get()};
   Fallible<OwnedRef> parsed = checked_call(
       [&] { return PyObject_Vectorcall(version_class.value().get(), arguments, 1, nullptr); });
-  if (!parsed.ok()) return std::move(parsed).take_error();
+  MORVANEL_RETURN_IF_ERROR(parsed);
   Fallible<OwnedRef> major =
       checked_call([&] { return PyObject_GetAttrString(parsed.value().get(), "major"); });
-  if (!major.ok()) return std::move(major).take_error();
+  MORVANEL_RETURN_IF_ERROR(major);
 
   const unsigned long value = PyLong_AsUnsignedLong(major.value().get());
   if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return python::fetch_error();
@@ -65,14 +58,14 @@ Fallible<std::string> locate_core_module() {
 
 Fallible<NumpyApi> locate_numpy_api() {
   Fallible<std::string> core = locate_core_module();
-  if (!core.ok()) return std::move(core).take_error();
+  MORVANEL_RETURN_IF_ERROR(core);
   const std::string multiarray_name = core.value() + ".multiarray";
   Fallible<OwnedRef> multiarray =
       checked_call([&] { return PyImport_ImportModule(multiarray_name.c_str()); });
-  if (!multiarray.ok()) return std::move(multiarray).take_error();
+  MORVANEL_RETURN_IF_ERROR(multiarray);
   Fallible<OwnedRef> capsule =
       checked_call([&] { return PyObject_GetAttrString(multiarray.value().get(), "_ARRAY_API"); });
-  if (!capsule.ok()) return std::move(capsule).take_error();
+  MORVANEL_RETURN_IF_ERROR(capsule);
   if (!PyCapsule_CheckExact(capsule.value().get())) {
     return PendingError::cast(capsule.value().get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));
   }
@@ -84,13 +77,7 @@ Fallible<NumpyApi> locate_numpy_api() {
 }
 
 const NumpyApi& numpy_api() {
-  if (const NumpyApi* ready = numpy_api_cell.get()) return *ready;
-  Fallible<const NumpyApi*> api = numpy_api_cell.get_or_try_init(locate_numpy_api);
-  if (!api.ok()) {
-    fatal_error("Failed to access NumPy array API capsule: " +
-                python::describe_error(std::move(api).take_error()));
-  }
-  return *api.value();
+  return numpy_api_cell.get_or_fail(locate_numpy_api, "Failed to access NumPy array API capsule");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "engine/element_types.h"
 #include "numpy/borrow_registry.h"
 #include "numpy/typed_array.h"
-#include "python/attachment.h"
+#include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::numpy {

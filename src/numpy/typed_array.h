@@ -5,6 +5,7 @@
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
+#include "python/fallible.h"
 #include "python/pending_error.h"
 
 namespace morvanel::numpy {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "python/display.h"
+#include "python/object_text.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::python {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "python/capi.h"
+#include "python/fallible.h"
 #include "python/pending_error.h"
 
 namespace morvanel::python {

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "python/attachment.h"
+#include "python/call.h"
 #include "python/capi.h"
-#include "python/interpreter_exit.h"
+#include "python/fallible.h"
+#include "python/owned_ref.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <thread>
 
-#include "python/attachment.h"
 #include "python/boundary_guard.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::python {
 namespace {

@@ -9,14 +9,12 @@
 // the unwinder linked into the module cannot take over a foreign unwinding,
 // so the whole process would abort instead of exiting. So every place where
 // the module lets the interpreter take the lock again cannot unwind
-// (noexcept: a destructor, or `into_python`), the unwinding stops there in
-// std::terminate, and the module's terminate handler parks the thread for
-// good: the process ends around it, as it would have ended the thread. The
-// module learns of the shutdown from an atexit hook, which the interpreter
-// runs just before it finalizes, and parks nothing else.
+// (noexcept: a destructor, or `into_python` of call.h), the unwinding stops
+// there in std::terminate, and the module's terminate handler parks the
+// thread for good: the process ends around it, as it would have ended the
+// thread. The module learns of the shutdown from an atexit hook, which the
+// interpreter runs just before it finalizes, and parks nothing else.
 #pragma once
-
-#include <utility>
 
 #include "python/capi.h"
 
@@ -26,17 +24,5 @@ namespace morvanel::python {
 /// hook is tried again after a failure). Called with the interpreter lock
 /// held, before any Python code of a call runs.
 void watch_interpreter_exit() noexcept;
-
-/// Runs `call`, a call into the interpreter that may run Python code (and so
-/// give up the lock and take it again), where no unwinding can pass.
-template <class Call>
-decltype(auto) into_python(Call&& call) noexcept {
-  return std::forward<Call>(call)();
-}
-
-/// PyErr_WriteUnraisable(context), which runs Python code (sys.unraisablehook).
-inline void write_unraisable(PyObject* context) noexcept {
-  into_python([&] { PyErr_WriteUnraisable(context); });
-}
 
 }  // namespace morvanel::python

@@ -1,11 +1,11 @@
-// Running native work with the interpreter lock released.
+// Running native work with the interpreter lock released: the one place
+// where the module gives up the lock and takes it back.
 #pragma once
 
 #include <utility>
 
 #include "python/attachment.h"
 #include "python/capi.h"
-#include "python/interpreter_exit.h"
 
 namespace morvanel::python {
 
@@ -13,8 +13,10 @@ namespace morvanel::python {
 /// as detached (attachment count 0), so a reference released meanwhile is
 /// deferred. On every way out, a fatal error included: the count is put back,
 /// the lock is taken back, then the deferred releases are applied. `work`
-/// must not touch any Python object. A thread that the interpreter ends when
-/// it comes back during shutdown never returns (see interpreter_exit.h).
+/// must not touch any Python object. The lock is taken back in a destructor,
+/// which no unwinding passes: once watch_interpreter_exit has run, a thread
+/// that the interpreter ends there during shutdown never returns (see
+/// interpreter_exit.h).
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {
   struct Reattach {
@@ -26,7 +28,6 @@ decltype(auto) without_interpreter_lock(Work&& work) {
       apply_pending_releases();
     }
   };
-  watch_interpreter_exit();
   long& count = attachment_count();
   const long saved = count;
   count = 0;

@@ -1,8 +1,8 @@
 #include "python/module_attribute.h"
 
-#include "python/attachment.h"
-#include "python/interned.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/interned_names.h"
+#include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel::python {
@@ -29,7 +29,7 @@ Fallible<OwnedRef> module_all_list(PyObject* module) {
 
 Fallible<Done> add_module_attribute(PyObject* module, PyObject* name, PyObject* value) {
   Fallible<OwnedRef> found = module_all_list(module);
-  if (!found.ok()) return std::move(found).take_error();
+  MORVANEL_RETURN_IF_ERROR(found);
   OwnedRef all = std::move(found).take();
   if ((PyType_GetFlags(Py_TYPE(all.get())) & Py_TPFLAGS_LIST_SUBCLASS) == 0) {
     return cast_error(all.get(), &PyList_Type);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "python/capi.h"
-#include "python/pending_error.h"
+#include "python/fallible.h"
 
 namespace morvanel::python {
 

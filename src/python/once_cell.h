@@ -8,11 +8,15 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
-#include "python/attachment.h"
 #include "python/capi.h"
-#include "python/interpreter_exit.h"
+#include "python/fallible.h"
+#include "python/interpreter_lock.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 
@@ -40,6 +44,26 @@ class OnceCellLock {
 template <class T>
 class OnceCell : private OnceCellLock {
  public:
+  /// The value, made by `init` (returning Fallible<T>) when the cell is
+  /// empty. Called with the interpreter lock held. A failed attempt stores
+  /// nothing, so a later call tries again; for this call it is a fatal error,
+  /// `failure` followed by ": " and a description of the Python error,
+  /// reported at the caller's `location`. An `init` that reports its own
+  /// failures, and so never returns an error, needs no `failure` text.
+  template <class Init>
+  const T& get_or_fail(Init&& init,
+                       std::string_view failure = "a process-wide value could not be made",
+                       std::source_location location = std::source_location::current()) {
+    if (const T* value = get()) return *value;
+    Fallible<const T*> made = get_or_try_init(std::forward<Init>(init));
+    if (!made.ok()) {
+      fatal_error(std::string(failure) + ": " + describe_error(std::move(made).take_error()),
+                  location);
+    }
+    return *made.value();
+  }
+
+ private:
   /// The value, or null while the cell is empty. Takes no lock.
   const T* get() const noexcept {
     return ready_.load(std::memory_order_acquire)
@@ -47,9 +71,7 @@ class OnceCell : private OnceCellLock {
                : nullptr;
   }
 
-  /// The value, made by `init` (returning Fallible<T>) when the cell is empty.
-  /// A failed attempt stores nothing, so a later call tries again. Called with
-  /// the interpreter lock held.
+  /// The value, or the error `init` returned, which leaves the cell empty.
   template <class Init>
   Fallible<const T*> get_or_try_init(Init&& init) {
     if (const T* value = get()) return value;
@@ -61,14 +83,7 @@ class OnceCell : private OnceCellLock {
       // Another thread is making the value: wait for it with the interpreter
       // lock released, and take that lock back holding nothing, as a thread
       // the interpreter ends on its way back must leave no lock held.
-      long& count = attachment_count();
-      const long saved = count;
-      count = 0;
-      PyThreadState* state = PyEval_SaveThread();
-      { std::lock_guard filler_done(mutex_); }
-      count = saved;
-      into_python([&] { PyEval_RestoreThread(state); });
-      apply_pending_releases();
+      without_interpreter_lock([&] { std::lock_guard filler_done(mutex_); });
       if (const T* value = get()) return value;
     }
     if (const T* value = get()) return value;
@@ -78,13 +93,12 @@ class OnceCell : private OnceCellLock {
       ~ClearFiller() { filler.store(std::thread::id(), std::memory_order_relaxed); }
     } clear_filler{filling_thread_};
     Fallible<T> made = init();
-    if (!made.ok()) return std::move(made).take_error();
+    MORVANEL_RETURN_IF_ERROR(made);
     const T* value = new (storage_) T(std::move(made).take());
     ready_.store(true, std::memory_order_release);
     return value;
   }
 
- private:
   std::atomic<bool> ready_{false};
   // Never destroyed: the value must outlive static destruction at exit,
   // when the interpreter may already be gone.

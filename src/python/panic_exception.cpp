@@ -7,8 +7,7 @@ namespace morvanel::python {
 
 PyObject* panic_exception_type() {
   static OnceCell<PyObject*> cell;
-  if (PyObject* const* type = cell.get()) return *type;
-  Fallible<PyObject* const*> type = cell.get_or_try_init([]() -> Fallible<PyObject*> {
+  return cell.get_or_fail([]() -> Fallible<PyObject*> {
     PyObject* made = PyErr_NewExceptionWithDoc(
         "morvanel_runtime.PanicException",
         "The native code of morvanel_core met a broken internal invariant.\n\n"
@@ -19,7 +18,6 @@ PyObject* panic_exception_type() {
     if (made == nullptr) abort_process("the PanicException class could not be created");
     return made;
   });
-  return *type.value();
 }
 
 }  // namespace morvanel::python

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "python/display.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/object_text.h"
 #include "python/panic_exception.h"
 #include "runtime/fatal_error.h"
 

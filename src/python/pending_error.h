@@ -1,13 +1,13 @@
-// PendingError: a Python exception on its way out, and Fallible<T>, the
-// result-or-error that every fallible step of the interface returns.
+// PendingError: a Python exception on its way out, built only when it is
+// raised, and the routines that take errors from the interpreter and give
+// them back.
 #pragma once
 
 #include <string>
 #include <utility>
-#include <variant>
 
-#include "python/attachment.h"
 #include "python/capi.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::python {
 
@@ -63,24 +63,5 @@ inline PendingError cast_error(PyObject* object, PyTypeObject* target) {
 /// Renders an error as "{type}: {message}" for the text of a fatal error
 /// that reports it; the error is consumed.
 std::string describe_error(PendingError error);
-
-/// Either a value or a PendingError.
-template <class T>
-class [[nodiscard]] Fallible {
- public:
-  Fallible(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Fallible(PendingError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  T& value() & noexcept { return *std::get_if<0>(&state_); }
-  T take() && { return std::move(*std::get_if<0>(&state_)); }
-  PendingError take_error() && { return std::move(*std::get_if<1>(&state_)); }
-
- private:
-  std::variant<T, PendingError> state_;
-};
-
-/// The value of a step that yields nothing but may fail.
-struct Done {};
 
 }  // namespace morvanel::python

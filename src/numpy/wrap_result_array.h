@@ -1,4 +1,5 @@
-// Result arrays: the engine's buffer handed to NumPy without a copy.
+// wrap_result_array: the engine's result buffer handed to NumPy as a new
+// array, without a copy.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include "ndview/axis_list.h"
 #include "numpy/buffer_holder.h"
 #include "numpy/descriptor.h"
-#include "python/attachment.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::numpy {
 

@@ -1,7 +1,7 @@
-#include "python/display.h"
+#include "python/object_text.h"
 
-#include "python/attachment.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
+#include "python/owned_ref.h"
 
 namespace morvanel::python {
 namespace {

@@ -1,10 +1,10 @@
-#include "numpy/result_array.h"
+#include "numpy/wrap_result_array.h"
 
 #include <cstdlib>
 
 #include "numpy/numpy_abi.h"
 #include "numpy/numpy_api.h"
-#include "python/interpreter_exit.h"
+#include "python/call.h"
 #include "python/pending_error.h"
 #include "runtime/fatal_error.h"
 

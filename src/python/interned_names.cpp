@@ -1,4 +1,4 @@
-#include "python/interned.h"
+#include "python/interned_names.h"
 
 #include <string_view>
 
@@ -10,15 +10,12 @@ namespace {
 
 template <std::size_t N>
 PyObject* intern_once(OnceCell<PyObject*>& cell, const char (&text)[N]) {
-  if (PyObject* const* value = cell.get()) return *value;
-  Fallible<PyObject* const*> value = cell.get_or_try_init([&]() -> Fallible<PyObject*> {
+  return cell.get_or_fail([&]() -> Fallible<PyObject*> {
     PyObject* str = PyUnicode_FromStringAndSize(text, N - 1);
     if (str == nullptr) fatal_error("PyObject pointer is null");
     PyUnicode_InternInPlace(&str);
     return str;
   });
-  // The initialiser never returns an error: a failure is fatal.
-  return *value.value();
 }
 
 }  // namespace
