@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/element_types.h"
 #include "ndview/strided_view.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel {
 

@@ -7,17 +7,6 @@
 #include "runtime/float_environment.h"
 
 namespace morvanel {
-namespace {
-
-bool has_zero_length_axis(const Shape& shape) noexcept {
-  for (std::uint64_t length : shape) {
-    if (length == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 template <Element T>
 ResultArray<T> reduce_blocks(const ReduceRequest<T>& request) {
   // The pool's workers compute in it always; this is for the work the
@@ -38,7 +27,7 @@ ResultArray<T> reduce_blocks(const ReduceRequest<T>& request) {
     for (std::size_t k = 0; k < empty_shape.size(); ++k) {
       if (input.shape[k] == 0) empty_shape[k] = 0;
     }
-    return ResultArray<T>(nullptr, 0, empty_shape);
+    return ResultArray<T>(ZeroedBuffer<T>(), 0, empty_shape);
   }
 
   if (can_reduce_rows_contiguous(input, request.block_sizes)) {

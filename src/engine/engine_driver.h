@@ -2,8 +2,9 @@
 // T, from the request to the filled result.
 #pragma once
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/reduce_request.h"
+#include "engine/result_array.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel {
 

@@ -1,10 +1,8 @@
-// How finely the paths cut their work for the pool, and how they hand it over.
+// How finely the paths cut their work for the pool.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-
-#include "pool/worker_pool.h"
 
 namespace morvanel {
 
@@ -20,18 +18,6 @@ inline constexpr std::uint64_t kMinPieceInput = 16384;
 /// elements each that a cut-off piece holds: at least 1.
 constexpr std::uint64_t min_units_per_piece(std::uint64_t input_per_unit) noexcept {
   return std::max<std::uint64_t>(1, kMinPieceInput / std::max<std::uint64_t>(1, input_per_unit));
-}
-
-/// Runs `run` over `whole` on the pool: cut into pieces when it holds enough
-/// for two, else handed whole to a worker (too little to cut, but more than
-/// the calling thread should do while the pool waits).
-template <class Piece, class Run>
-void run_on_pool(pool::WorkerPool& pool, const Piece& whole, const Run& run) {
-  if (whole.can_split()) {
-    pool::split_and_run(pool, whole, run);
-  } else {
-    pool::run_in_pool(pool, [&] { run(whole); });
-  }
 }
 
 }  // namespace morvanel

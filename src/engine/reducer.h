@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/element_values.h"
+#include "engine/reduce_request.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "engine/piece_size.h"
+#include "engine/run_on_pool.h"
 #include "engine/window_batch.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {
 namespace {
-
-constexpr auto kLargestSigned =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string describe_shape(const Shape& shape) {
   std::string text = "(";
@@ -93,22 +91,16 @@ template <Element T>
 ResultArray<T> array_from_buffer(const Shape& out_shape, ZeroedBuffer<T> buffer,
                                  std::uint64_t length) {
   const Shape shape = out_shape;
-  std::uint64_t nonzero_product = 1;
-  bool overflow = false;
-  for (std::uint64_t axis_length : shape) {
-    if (axis_length != 0)
-      overflow |= __builtin_mul_overflow(nonzero_product, axis_length, &nonzero_product);
-  }
-  if (overflow || nonzero_product > kLargestSigned) [[unlikely]] {
+  const std::optional<std::uint64_t> count = result_element_count(shape);
+  if (!count) [[unlikely]] {
     fatal_error("out_shape matches buffer: the size of shape " + describe_shape(shape) +
                 " does not fit a signed 64-bit integer");
   }
-  const std::uint64_t count = element_count(shape);
-  if (count != length) [[unlikely]] {
+  if (*count != length) [[unlikely]] {
     fatal_error("out_shape matches buffer: shape " + describe_shape(shape) + " has " +
-                std::to_string(count) + " elements, the buffer " + std::to_string(length));
+                std::to_string(*count) + " elements, the buffer " + std::to_string(length));
   }
-  return ResultArray<T>(buffer.release(), length, shape);
+  return ResultArray<T>(std::move(buffer), length, shape);
 }
 
 template <Element T>
@@ -121,10 +113,9 @@ ResultArray<T> reduce_row_path(const StridedView<T>& input, const Shape& out_sha
   check_invariant(out_c != 0, "output rows have at least one element");
 
   const std::optional<std::uint64_t> data_len = checked_element_count(input.shape);
-  const std::optional<std::uint64_t> total = checked_element_count(out_shape);
+  const std::optional<std::uint64_t> total = result_element_count(out_shape);
   check_invariant(data_len.has_value(), "the input's element count fits 64 bits");
-  check_invariant(total.has_value() && *total <= kLargestSigned,
-                  "result element count fits a signed 64-bit integer");
+  check_invariant(total.has_value(), "result element count fits a signed 64-bit integer");
   ZeroedBuffer<T> buffer = allocate_zeroed<T>(*total);
 
   const RowKernelContext<T> context{out_shape[axes - 2],

@@ -24,8 +24,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/element_values.h"
+#include "engine/reduce_request.h"
 #include "engine/reducer.h"
 #include "ndview/axis_list.h"
 

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "engine/piece_size.h"
-#include "engine/result_buffer.h"
+#include "engine/result_array.h"
+#include "engine/run_on_pool.h"
 #include "engine/window_batch.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"
@@ -137,13 +138,10 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
 
 template <Element T>
 ResultArray<T> zeros_array(const Shape& out_shape) {
-  const std::optional<std::uint64_t> count = checked_element_count(out_shape);
-  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      [[unlikely]] {
+  const std::optional<std::uint64_t> count = result_element_count(out_shape);
+  if (!count) [[unlikely]]
     fatal_error("result element count fits a signed 64-bit integer");
-  }
-  ZeroedBuffer<T> buffer = allocate_zeroed<T>(*count);
-  return ResultArray<T>(buffer.release(), *count, out_shape);
+  return ResultArray<T>(allocate_zeroed<T>(*count), *count, out_shape);
 }
 
 template <Element T>

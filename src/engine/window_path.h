@@ -9,9 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/reduce_request.h"
+#include "engine/result_array.h"
 #include "ndview/strided_view.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel {
 

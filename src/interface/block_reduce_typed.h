@@ -3,8 +3,9 @@
 // reduce_blocks, never sees Python.
 #pragma once
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/reduce_request.h"
+#include "engine/result_array.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::interface {
 

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/element_values.h"
+#include "engine/reduce_request.h"
+#include "engine/result_array.h"
 #include "interface/block_reduce_typed.h"
 #include "interface/method_message.h"
 #include "interface/method_table.h"
@@ -19,6 +20,7 @@
 #include "numpy/wrap_result_array.h"
 #include "python/object_text.h"
 #include "runtime/fatal_error.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::interface {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/engine_records.h"
+#include "vocabulary/reduce_method.h"
 
 namespace morvanel::interface {
 

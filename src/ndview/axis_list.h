@@ -66,4 +66,14 @@ class AxisList {
 using Shape = AxisList<std::uint64_t>;
 using Strides = AxisList<std::int64_t>;
 
+/// Whether any axis of `shape` (any list of lengths) has length 0: then
+/// there are no elements, and nothing of the array is read.
+template <class Lengths>
+constexpr bool has_zero_length_axis(const Lengths& shape) noexcept {
+  for (const auto length : shape) {
+    if (length == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace morvanel

@@ -34,9 +34,7 @@ struct MutableStridedView {
 
 /// Product of a shape's lengths, or nothing when it overflows 64 bits.
 inline std::optional<std::uint64_t> checked_element_count(const Shape& shape) noexcept {
-  for (std::uint64_t length : shape) {
-    if (length == 0) return 0;
-  }
+  if (has_zero_length_axis(shape)) return 0;
   std::uint64_t count = 1;
   for (std::uint64_t length : shape) {
     if (__builtin_mul_overflow(count, length, &count)) return std::nullopt;
@@ -56,9 +54,7 @@ inline std::uint64_t element_count(const Shape& shape) noexcept {
 /// earlier axis the product of the later lengths; all 0 when any length is 0.
 inline Strides c_order_strides(const Shape& shape) {
   Strides strides = Strides::filled(shape.size(), 0);
-  for (std::uint64_t length : shape) {
-    if (length == 0) return strides;
-  }
+  if (has_zero_length_axis(shape)) return strides;
   std::int64_t step = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = step;
@@ -73,9 +69,7 @@ inline Strides c_order_strides(const Shape& shape) {
 /// counts as contiguous.
 template <class T>
 bool is_c_contiguous(const StridedView<T>& view) noexcept {
-  for (std::uint64_t length : view.shape) {
-    if (length == 0) return true;
-  }
+  if (has_zero_length_axis(view.shape)) return true;
   std::uint64_t expected = 1;
   for (std::size_t i = view.shape.size(); i-- > 0;) {
     const std::uint64_t length = view.shape[i];

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "engine/element_types.h"
 #include "ndview/strided_view.h"
 #include "numpy/array_fields.h"
 #include "numpy/shared_borrow.h"
 #include "numpy/typed_array.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::numpy {
 
@@ -22,9 +22,7 @@ template <Element T>
 std::optional<std::string> element_layout_refusal(TypedArray<T> array) {
   const auto shape = array_shape(array.object);
   const auto strides = array_byte_strides(array.object);
-  for (abi::npy_intp length : shape) {
-    if (length == 0) return std::nullopt;
-  }
+  if (has_zero_length_axis(shape)) return std::nullopt;
   const std::string name(ElementTraits<T>::name);
   for (std::size_t axis = 0; axis < shape.size(); ++axis) {
     if (shape[axis] > 1 && strides[axis] % static_cast<abi::npy_intp>(sizeof(T)) != 0) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ndview/axis_list.h"
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
@@ -55,9 +56,7 @@ BorrowKey make_key(PyObject* array) {
   const auto data = reinterpret_cast<std::uintptr_t>(array_data(array));
   const auto element_size = static_cast<std::uint64_t>(descr_element_size(array_descr(array)));
   BorrowKey key{memory_owner(array), data, data, data, 0, element_size};
-  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-    if (shape[axis] == 0) return key;  // no elements, no memory
-  }
+  if (has_zero_length_axis(shape)) return key;  // no elements, no memory
   std::intptr_t low = 0;
   std::intptr_t high = 0;
   for (std::size_t axis = 0; axis < shape.size(); ++axis) {

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "engine/element_types.h"
 #include "numpy/numpy_abi.h"
 #include "python/capi.h"
 #include "python/owned_ref.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::numpy {
 

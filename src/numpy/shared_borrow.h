@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "engine/element_types.h"
 #include "numpy/borrow_registry.h"
 #include "numpy/typed_array.h"
 #include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::numpy {
 

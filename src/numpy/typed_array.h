@@ -1,12 +1,12 @@
 // An array known to hold elements of one element type.
 #pragma once
 
-#include "engine/element_types.h"
 #include "numpy/array_fields.h"
 #include "numpy/descriptor.h"
 #include "numpy/numpy_api.h"
 #include "python/fallible.h"
 #include "python/pending_error.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::numpy {
 

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-#include "engine/element_types.h"
-#include "engine/engine_records.h"
+#include "engine/result_array.h"
 #include "ndview/axis_list.h"
 #include "numpy/buffer_holder.h"
 #include "numpy/descriptor.h"
 #include "python/owned_ref.h"
+#include "vocabulary/element_type.h"
 
 namespace morvanel::numpy {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/element_types.h"
+#include "engine/element_values.h"
 
 namespace morvanel {
 namespace {

@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "engine/block_geometry.h"
+#include "engine/element_values.h"
 #include "engine/engine_driver.h"
 #include "engine/piece_size.h"
 #include "engine/row_path.h"
+#include "engine/run_on_pool.h"
 #include "engine/window_path.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"

@@ -1,4 +1,4 @@
-#include "engine/result_buffer.h"
+#include "engine/result_array.h"
 
 #include <sys/mman.h>
 
@@ -6,17 +6,16 @@
 #include <limits>
 #include <string>
 
-#include "engine/engine_records.h"
 #include "runtime/fatal_error.h"
 
 namespace morvanel {
 namespace {
 
 /// A large result comes from calloc as fresh, untouched pages, which the
-/// kernel zero-fills on first write, one fault per 4 KiB page: for a 32 MiB
-/// f64 2x2 mean that was 8192 faults and a fifth of the single-worker time.
-/// Asking for huge pages on the 2 MiB-aligned interior (before anything
-/// touches it) makes that 16 faults and one fast zeroing per 2 MiB. A hint
+/// kernel zero-fills on first write, one fault per 4 KiB page: a good share
+/// of a fast reduction's time. Asking for huge pages on the 2 MiB-aligned
+/// interior (before anything touches it) makes that one fault and one fast
+/// zeroing per 2 MiB, 512 times fewer faults. A hint
 /// only: the pages stay calloc's, zero-filled as before, and are freed with
 /// free(); where huge pages are off or unavailable nothing changes.
 void prefer_huge_pages(void* memory, std::uint64_t bytes) noexcept {
@@ -35,12 +34,24 @@ void prefer_huge_pages(void* memory, std::uint64_t bytes) noexcept {
 
 }  // namespace
 
+std::optional<std::uint64_t> result_element_count(const Shape& shape) noexcept {
+  std::uint64_t nonzero_product = 1;
+  bool zero_length = false;
+  for (std::uint64_t length : shape) {
+    if (length == 0) {
+      zero_length = true;
+    } else if (__builtin_mul_overflow(nonzero_product, length, &nonzero_product)) {
+      return std::nullopt;
+    }
+  }
+  if (nonzero_product > kLargestResultSize) return std::nullopt;
+  return zero_length ? 0 : nonzero_product;
+}
+
 template <Element T>
 ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
-  constexpr auto kLargestBytes =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > kLargestBytes) [[unlikely]] {
+  if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > kLargestResultSize) [[unlikely]] {
     fatal_error("result byte size fits a signed 64-bit integer: " + std::to_string(count) +
                 " elements of " + std::to_string(sizeof(T)) + " bytes");
   }
