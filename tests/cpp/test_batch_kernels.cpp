@@ -19,9 +19,12 @@
 #include "engine/reducer.h"
 #include "engine/window_batch.h"
 #include "guarded_memory.h"
+#include "test_support.h"
 
 namespace morvanel {
 namespace {
+
+using namespace testing_support;
 
 using M = ReduceMethod;
 using K = LaneKind;
@@ -145,20 +148,6 @@ TEST(BatchShapes, LanesWithoutTheirShapeRunAny) {
 // ---------------------------------------------------------------------------
 // Every shape with every lane, in guarded memory.
 
-template <class L>
-struct GTestTypes;
-template <class... Ts>
-struct GTestTypes<TypeList<Ts...>> {
-  using type = ::testing::Types<Ts...>;
-};
-
-template <class T>
-std::uint64_t bits_of(T value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(T));
-  return bits;
-}
-
 /// A geometry that `loop` fits, for `lanes` windows. The fixed shapes get
 /// the layouts that lead to them (rows of a C-order matrix, a transposed
 /// one, a Fortran-ordered 3-D array); `any` gets windows walked backwards
@@ -231,7 +220,7 @@ T random_element(std::mt19937_64& rng) {
 
 template <class T>
 class BatchKernels : public ::testing::Test {};
-TYPED_TEST_SUITE(BatchKernels, GTestTypes<ElementTypes>::type);
+TYPED_TEST_SUITE(BatchKernels, ElementGTestTypes);
 
 // Each window of a batch gives what the single-window reducer gives over
 // the same elements in the same order (the first NaN's bits for max and min

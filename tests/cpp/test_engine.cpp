@@ -33,6 +33,7 @@
 #include "engine/window_path.h"
 #include "pool/worker_pool.h"
 #include "runtime/fatal_error.h"
+#include "test_support.h"
 
 // The refused-allocation test asks for 2^62 bytes; the sanitizers' allocators
 // must hand back null for it as the system allocator does.
@@ -46,22 +47,10 @@ extern "C" const char* __tsan_default_options() {
 namespace morvanel {
 namespace {
 
+using namespace testing_support;
+
 using M = ReduceMethod;
 using Blocks = std::vector<std::uint64_t>;
-
-template <class L>
-struct GTestTypes;
-template <class... Ts>
-struct GTestTypes<TypeList<Ts...>> {
-  using type = ::testing::Types<Ts...>;
-};
-
-template <class T>
-std::uint64_t bits_of(T value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(T));
-  return bits;
-}
 
 std::string describe(const Shape& shape) {
   std::string text = "(";
@@ -465,7 +454,7 @@ void check_random_arrays(std::uint64_t seed, int arrays, std::uint64_t max_lengt
 
 template <class T>
 class EngineTyped : public ::testing::Test {};
-TYPED_TEST_SUITE(EngineTyped, GTestTypes<ElementTypes>::type);
+TYPED_TEST_SUITE(EngineTyped, ElementGTestTypes);
 
 TYPED_TEST(EngineTyped, MatchesReferenceOnRandomArraysInEveryLayout) {
   check_random_arrays<TypeParam>(0x5eed0000 + sizeof(TypeParam), 250, 6);

@@ -16,9 +16,12 @@
 
 #include "engine/engine_driver.h"
 #include "pool/worker_pool.h"
+#include "test_support.h"
 
 namespace morvanel {
 namespace {
+
+using namespace testing_support;
 
 using M = ReduceMethod;
 
@@ -28,16 +31,6 @@ struct Mode {
 };
 const Mode kOtherModes[] = {
     {FE_UPWARD, "upward"}, {FE_DOWNWARD, "downward"}, {FE_TOWARDZERO, "toward zero"}};
-
-struct Range {
-  std::size_t begin;
-  std::size_t end;
-  bool can_split() const { return end - begin >= 2; }
-  std::pair<Range, Range> split() const {
-    const std::size_t middle = begin + (end - begin) / 2;
-    return {Range{begin, middle}, Range{middle, end}};
-  }
-};
 
 template <class T>
 std::vector<T> reduce(const std::vector<T>& values, std::uint64_t rows, M method,

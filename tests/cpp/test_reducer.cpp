@@ -18,9 +18,12 @@
 #include "engine/window_batch.h"
 #include "guarded_memory.h"
 #include "runtime/fatal_error.h"
+#include "test_support.h"
 
 namespace morvanel {
 namespace {
+
+using namespace testing_support;
 
 using M = ReduceMethod;
 
@@ -36,13 +39,6 @@ struct CountingCursor {
     return true;
   }
 };
-
-template <class T>
-std::uint64_t bits_of(T value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(T));
-  return bits;
-}
 
 template <class T>
 struct Case {

@@ -26,15 +26,12 @@
 #include "pool/worker_pool.h"
 #include "pool/worker_settings.h"
 #include "runtime/fatal_error.h"
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+#include "test_support.h"
 
 namespace morvanel::pool {
 namespace {
+
+using namespace testing_support;
 
 using namespace std::chrono_literals;
 
@@ -84,17 +81,6 @@ bool eventually(Condition condition) {
   }
   return true;
 }
-
-/// A range of units [begin, end) that halves.
-struct Range {
-  std::size_t begin;
-  std::size_t end;
-  bool can_split() const { return end - begin >= 2; }
-  std::pair<Range, Range> split() const {
-    const std::size_t middle = begin + (end - begin) / 2;
-    return {Range{begin, middle}, Range{middle, end}};
-  }
-};
 
 /// Sum of [begin, end) by joins down to single values.
 std::uint64_t recursive_sum(WorkerPool& pool, std::uint64_t begin, std::uint64_t end) {

@@ -13,15 +13,12 @@
 #include "pool/worker_pool.h"
 #include "pool/worker_settings.h"
 #include "runtime/fatal_error.h"
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+#include "test_support.h"
 
 namespace morvanel::pool {
 namespace {
+
+using namespace testing_support;
 
 struct StackBounds {
   std::uintptr_t low;
