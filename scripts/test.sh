@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests (plain, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer), the
+# Builds everything and runs every test: the C++ tests (plain, the engine's
+# with the baseline kernels only, with AddressSanitizer +
+# UndefinedBehaviorSanitizer, with ThreadSanitizer), the
 # one cp312-abi3 wheel and its checks, the pytest suite on that same wheel
 # under Python 3.12 + NumPy 1.26 and Python 3.13 + NumPy 2.x, and the module
 # built with the sanitizers: the whole suite under AddressSanitizer +

@@ -182,17 +182,6 @@ std::vector<std::int64_t> window_offsets(const BatchGeometry& geometry, std::int
   return offsets;
 }
 
-template <class T>
-struct VectorCursor {
-  const std::vector<T>& values;
-  std::size_t next_index = 0;
-  bool next(T& x) {
-    if (next_index == values.size()) return false;
-    x = values[next_index++];
-    return true;
-  }
-};
-
 /// Values rich in ties, NaNs of several payloads and the fill values below.
 template <class T>
 T random_element(std::mt19937_64& rng) {
@@ -268,7 +257,7 @@ TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindow
               const BatchKernel<T> kernel{params, geometry, choose_batch_shape(geometry)};
               run_batch_kernel(kernel, first, kLanes, out.data(), out_stride);
               for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-                const T want = reduce_values(VectorCursor<T>{windows[lane]}, params);
+                const T want = reduce_values(CountingCursor<T>{windows[lane]}, params);
                 const T got = out[static_cast<std::size_t>(lane * out_stride)];
                 const bool sum_nan =
                     (method == M::mean || method == M::sum) && is_nan(got) && is_nan(want);

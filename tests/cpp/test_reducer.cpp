@@ -27,19 +27,6 @@ using namespace testing_support;
 
 using M = ReduceMethod;
 
-/// A window as a forward cursor that counts what the reducer read.
-template <class T>
-struct CountingCursor {
-  const std::vector<T>& values;
-  std::size_t reads = 0;
-
-  bool next(T& x) {
-    if (reads == values.size()) return false;
-    x = values[reads++];
-    return true;
-  }
-};
-
 template <class T>
 struct Case {
   const char* name;

@@ -1,6 +1,6 @@
 // What the C++ tests share: the element types as GoogleTest types, raw bits
-// of an element, a range that halves for the pool, and whether the thread
-// sanitizer is watching.
+// of an element, a window as a cursor, a range that halves for the pool, and
+// whether the thread sanitizer is watching.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "vocabulary/element_type.h"
 
@@ -37,6 +38,20 @@ std::uint64_t bits_of(T value) {
   std::memcpy(&bits, &value, sizeof(T));
   return bits;
 }
+
+/// A window as a forward cursor (for reduce_values) that counts what the
+/// reducer read.
+template <class T>
+struct CountingCursor {
+  const std::vector<T>& values;
+  std::size_t reads = 0;
+
+  bool next(T& x) {
+    if (reads == values.size()) return false;
+    x = values[reads++];
+    return true;
+  }
+};
 
 /// The units [begin, end), a piece of work that halves.
 struct Range {
