@@ -10,7 +10,8 @@ namespace morvanel {
 template <Element T>
 ResultArray<T> reduce_blocks(const ReduceRequest<T>& request) {
   // The pool's workers compute in it always; this is for the work the
-  // calling thread does itself.
+  // calling thread does itself. Called from block_reduce, the thread is in
+  // it already and this costs one check.
   const DefaultFloatEnvironment float_environment;
   // The request is read once; the paths see only these copies.
   const StridedView<T> input = request.input;

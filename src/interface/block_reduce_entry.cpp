@@ -8,6 +8,7 @@
 #include "interface/dispatch.h"
 #include "python/boundary_guard.h"
 #include "python/interpreter_exit.h"
+#include "runtime/float_environment.h"
 
 namespace morvanel::interface {
 namespace {
@@ -63,6 +64,11 @@ const python::ArgumentDescriptor BLOCK_REDUCE_ARGUMENTS = {
 PyObject* block_reduce_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t positional_count,
                              PyObject* keyword_names) noexcept {
   return python::boundary_guard([&]() -> Fallible<OwnedRef> {
+    // Everything the call rounds on this thread computes in the default
+    // environment, not just the engine: the fill value's conversion to a
+    // double (a NumPy int64 or longdouble scalar rounds there) and to T
+    // included. The caller's is back on every way out, a fatal error's too.
+    const DefaultFloatEnvironment float_environment;
     std::array<PyObject*, 5> slots{};
     Fallible<python::Done> bound = python::bind_arguments(BLOCK_REDUCE_ARGUMENTS, args,
                                                           positional_count, keyword_names, slots);

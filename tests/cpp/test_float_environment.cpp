@@ -16,6 +16,7 @@
 
 #include "engine/engine_driver.h"
 #include "pool/worker_pool.h"
+#include "runtime/float_environment.h"
 #include "test_support.h"
 
 namespace morvanel {
@@ -127,6 +128,33 @@ TEST(FloatEnvironment, SubnormalsAreKeptUnderFlushToZero) {
   EXPECT_EQ(after & 0x8040u, 0x8040u);
   for (std::uint64_t sum : bits)
     ASSERT_EQ(sum, std::uint64_t{2});  // 2^-1073, the second subnormal
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// A long double is narrowed on the x87 unit, in that unit's own rounding
+// mode, which a thread can set apart from SSE's: it too must be the default.
+TEST(FloatEnvironment, TheX87RoundingModeCountsToo) {
+  std::uint16_t saved = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(saved));
+  const std::uint16_t upward = static_cast<std::uint16_t>((saved & ~0x0C00u) | 0x0800u);
+  __asm__ volatile("fldcw %0" : : "m"(upward));
+  const bool default_before = computes_as_default();
+  bool default_inside = false;
+  double narrowed = 0;
+  {
+    const DefaultFloatEnvironment inside;
+    default_inside = computes_as_default();
+    volatile long double one_and_a_bit = 1.0L + 0x1p-60L;
+    narrowed = static_cast<double>(one_and_a_bit);
+  }
+  std::uint16_t after = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(after));
+  __asm__ volatile("fldcw %0" : : "m"(saved));
+  EXPECT_FALSE(default_before);
+  EXPECT_TRUE(default_inside);
+  EXPECT_EQ(narrowed, 1.0);
+  EXPECT_EQ(after, upward);
 }
 #endif
 

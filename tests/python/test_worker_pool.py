@@ -3,6 +3,7 @@ rounding mode. Each case runs in a fresh interpreter: the pool and its
 settings are made once per process."""
 
 import os
+import platform
 
 import pytest
 
@@ -76,42 +77,104 @@ def test_every_stack_setting_gives_a_working_pool(fresh_python, setting):
 ROUNDING_SCRIPT = """
 import ctypes
 import numpy as np
+import borrow_registry as reg
 import morvanel_core
 
 libm = ctypes.CDLL("libm.so.6")
-FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO = 0, 0x800, 0x400, 0xC00
-modes = {"upward": FE_UPWARD, "downward": FE_DOWNWARD, "toward zero": FE_TOWARDZERO}
-creator_mode, caller_mode = modes.get("{creator}", FE_TONEAREST), modes.get("{caller}", FE_TONEAREST)
+ROUNDING = {"nearest": 0, "upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
 
-libm.fesetround(creator_mode)
+
+def environment():
+    # x86-64 glibc's fenv_t: the x87 environment, its control word first,
+    # then MXCSR at byte 28. The status flags are left out of both.
+    env = (ctypes.c_uint8 * 32)()
+    libm.fegetenv(env)
+    return int.from_bytes(bytes(env[0:2]), "little"), int.from_bytes(bytes(env[28:32]), "little") & ~0x3F
+
+
+def set_mode(name):
+    libm.fesetround(ROUNDING.get(name, 0))
+    if name == "flush to zero":  # and denormals are zero
+        env = (ctypes.c_uint8 * 32)()
+        libm.fegetenv(env)
+        env[28:32] = (int.from_bytes(bytes(env[28:32]), "little") | 0x8040).to_bytes(4, "little")
+        libm.fesetenv(env)
+
+
+set_mode("{creator}")
 morvanel_core.block_reduce(np.ones(4), [2], "sum")  # creates the pool
-libm.fesetround(caller_mode)
-results = []
-for tiles in ((1, 1), (256, 32)):                    # on the caller, on the workers
-    f64 = np.tile([0.1, 5e-18], tiles)
-    f64_up = np.tile([0.1, 0.2], tiles)              # to nearest rounds up here
-    f32 = np.tile(np.array([1, 2.0**-30], np.float32), tiles)
-    u8 = np.tile(np.array([2, 3], np.uint8), tiles)
-    i32 = np.tile(np.array([-2, -3], np.int32), tiles)
-    results += [
-        set(morvanel_core.block_reduce(f64, (1, 2), "sum").ravel().tolist()) == {0.1},
-        set(morvanel_core.block_reduce(f64_up, (1, 2), "sum").ravel().tolist()) == {0.1 + 0.2},
-        set(morvanel_core.block_reduce(f32, (1, 2), "sum").ravel().tolist()) == {1.0},
-        set(morvanel_core.block_reduce(u8, (1, 2), "mean", 255).ravel().tolist()) == {2},
-        set(morvanel_core.block_reduce(i32, (1, 2), "mean").ravel().tolist()) == {-2},
+set_mode("nearest")
+
+# (what, array, stride, method, fill value, every element of the result in
+# round-to-nearest with subnormals kept), all built in the default mode.
+cases = []
+for tiles, where in (((1, 1), "on the caller"), ((256, 32), "on the workers")):
+    cases += [
+        (f"f64 sum to nearest, down {where}", np.tile([0.1, 5e-18], tiles), (1, 2), "sum", None, 0.1),
+        (f"f64 sum to nearest, up {where}", np.tile([0.1, 0.2], tiles), (1, 2), "sum", None, 0.1 + 0.2),
+        (f"f32 sum {where}", np.tile(np.array([1, 2.0**-30], np.float32), tiles), (1, 2), "sum", None, 1.0),
+        (f"f64 subnormal sum {where}", np.tile([2.0**-1074] * 2, tiles), (1, 2), "sum", None, 2.0**-1073),
+        (f"u8 mean skipping its fill {where}", np.tile(np.array([2, 3], np.uint8), tiles), (1, 2), "mean", 255, 2),
+        (f"i32 mean {where}", np.tile(np.array([-2, -3], np.int32), tiles), (1, 2), "mean", None, -2),
     ]
-print(results, libm.fegetround() == caller_mode)
+# The fill value is converted on the calling thread, before any worker runs:
+# to a double (by NumPy, for its own scalars), then to the element type.
+one_and_a_bit = np.longdouble(1) + np.longdouble(2.0**-60)
+cases += [
+    ("u8 fill 2.5, rint to 2", np.array([2, 3], np.uint8), [2], "mean", 2.5, 3),
+    ("f32 fill 0.1, the nearest f32", np.array([0.1, 5], np.float32), [2], "mean", 0.1, 5),
+    ("f32 fill 1e300, +inf", np.array([np.inf, 1], np.float32), [2], "mean", 1e300, 1),
+    ("f32 fill 2**-149, a subnormal", np.array([2.0**-149, 5], np.float32), [2], "mean", 2.0**-149, 5),
+    ("i64 fill int64(2**53 + 1), a tie down", np.array([2**53, 5]), [2], "mean", np.int64(2**53 + 1), 5),
+    ("i64 fill int64(2**53 + 3), a tie up", np.array([2**53 + 4, 5]), [2], "mean", np.int64(2**53 + 3), 5),
+    ("f64 fill longdouble 1 + 2**-60", np.array([1.0, 5]), [2], "mean", one_and_a_bit, 5),
+    ("f64 fill longdouble -1 - 2**-60", np.array([-1.0, 5]), [2], "mean", -one_and_a_bit, 5),
+]
+exclusively_borrowed = np.zeros(4)
+huge = np.broadcast_to(np.zeros(1, np.uint8), (2**31, 2**31))
+failing = [
+    ("MemoryError", lambda: morvanel_core.block_reduce(huge, (1, 1), "nearest", 0.5)),
+    ("PanicException", lambda: morvanel_core.block_reduce(exclusively_borrowed, [2], "sum", 0.1)),
+    ("ValueError", lambda: morvanel_core.block_reduce(np.ones(4), [2], "median", 0.1)),
+]
+
+set_mode("{caller}")
+caller_environment = environment()
+wrong = []
+results = []
+for what, a, stride, method, fill_value, _ in cases:
+    results.append(morvanel_core.block_reduce(a, stride, method, fill_value))
+    if environment() != caller_environment:
+        wrong.append(f"environment after {what}")
+with reg.exclusive_borrow(exclusively_borrowed):
+    for name, call in failing:
+        try:
+            call()
+            wrong.append(f"no {name}")
+        except BaseException as error:
+            if type(error).__name__ != name:
+                wrong.append(f"{type(error).__name__}, not {name}")
+        if environment() != caller_environment:
+            wrong.append(f"environment after the {name}")
+set_mode("nearest")  # compared in the default mode: flush-to-zero would compare subnormals as 0
+for (what, *_, expected), result in zip(cases, results):
+    if set(result.ravel().tolist()) != {expected}:
+        wrong.append(f"{what}: {result.ravel()[:2].tolist()}")
+print(wrong)
 """
 
 
-# The arithmetic is defined in round-to-nearest: neither the mode of the thread
-# that created the pool nor the caller's own changes a result, and the
-# caller's mode is as it was afterwards.
+# The arithmetic is defined in round-to-nearest with subnormals kept: neither
+# the mode of the thread that created the pool nor the caller's own changes a
+# result, the fill value's conversion included, and the caller's mode is as
+# it was afterwards, also after a call that fails.
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads x86-64 glibc's fenv_t")
 @pytest.mark.parametrize("creator, caller", [
     ("upward", "nearest"), ("downward", "nearest"), ("toward zero", "nearest"),
     ("nearest", "upward"), ("nearest", "downward"), ("upward", "toward zero"),
+    ("nearest", "flush to zero"),
 ])
 @pytest.mark.tsan
 def test_results_do_not_depend_on_rounding_modes(fresh_python, creator, caller):
     script = ROUNDING_SCRIPT.replace("{creator}", creator).replace("{caller}", caller)
-    assert fresh_python(script).stdout.strip() == f"{[True] * 10} True"
+    assert fresh_python(script).stdout.strip() == "[]"
