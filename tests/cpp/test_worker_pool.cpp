@@ -513,7 +513,9 @@ TEST(WorkerSettings, WorkerCountFromTheSettings) {
       {nullptr, "0", 6, 6},                    // for the older one too
       {"0042", nullptr, 8, 42},                // leading zeros are still decimal
       {"1000000", nullptr, 8, 65535},          // capped
-      {"99999999999999999999999", "7", 8, 7},  // beyond 64 bits: unparseable
+      {"99999999999999999999999", "7", 8, 7},  // beyond 64 bits: as if unset
+      {"99999999999999999999999", nullptr, 8, 8},
+      {nullptr, "99999999999999999999999", 6, 6},
       {nullptr, nullptr, 100000, 65535},       // the processors are capped too
       {nullptr, nullptr, 0, 1},                // and never 0
   };

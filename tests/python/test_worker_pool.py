@@ -74,6 +74,38 @@ def test_every_stack_setting_gives_a_working_pool(fresh_python, setting):
     assert run.stdout.strip() == "True"
 
 
+POOL_REFUSED_SCRIPT = """
+import resource
+import numpy as np
+import morvanel_core
+
+a = np.ones((64, 64)).T  # many windows: the pool is needed
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), hard))  # no room for a 1 GiB stack
+for _ in range(2):
+    try:
+        morvanel_core.block_reduce(a, (2, 2), "mean")
+        print("no error")
+    except BaseException as error:
+        print(type(error).__name__, error)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(morvanel_core.block_reduce(a, (2, 2), "mean").tolist() == np.ones((32, 32)).tolist())
+"""
+
+
+# A pool whose workers the OS will not start is a fatal error of every call
+# that needs it, until one succeeds; nothing of the failed attempt is kept.
+def test_a_pool_the_system_refuses_is_a_panic_until_it_can_start(fresh_python):
+    run = fresh_python(POOL_REFUSED_SCRIPT, env=settings(MORVANEL_NUM_THREADS="4",
+                                                         MORVANEL_MIN_STACK=str(1 << 30)))
+    refused = ("PanicException the worker pool could not start worker 1 of 4 with a stack of "
+               f"{1 << 30} bytes: Resource temporarily unavailable")
+    assert run.stdout.splitlines() == [refused, refused, "True"]
+    assert run.stderr.count("could not start worker 1 of 4") == 2
+
+
 ROUNDING_SCRIPT = """
 import ctypes
 import numpy as np
