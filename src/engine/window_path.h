@@ -43,10 +43,13 @@ WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& windo
 /// first output element, its first window and its extent per axis. The
 /// strides come from the result view and the grid, which outlive every piece.
 ///
-/// Along `lane_axis`, the axis the batches run along, a piece is cut only
-/// between units of `lane_unit` lanes. Every piece, half or not, holds at
-/// least `min_pairs` pairs unless the whole did. A window is never cut: the
-/// smallest piece is one pair.
+/// A piece is split only while it holds at least twice `min_pairs` pairs,
+/// and then on its first axis of more than one unit, at half its units
+/// rounded down. Along `lane_axis`, the axis the batches run along, a unit is
+/// `lane_unit` lanes (the last one may be short); elsewhere it is one index.
+/// The halves need not be equal, so a half may hold fewer than `min_pairs`:
+/// 3 x 600 pairs with `min_pairs` 800 split into 600 and 1200, and neither
+/// splits again. A window is never cut: the smallest piece is one pair.
 template <Element T>
 struct WindowPiece {
   const MutableStridedView<T>* result;

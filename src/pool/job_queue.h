@@ -68,7 +68,7 @@ class JobQueue {
  private:
   // Relaxed is enough for the hint: a searcher that reads a stale 0 read the
   // work-event counter before the push was announced, so it will not sleep on
-  // that stale view (see the sleep protocol in worker_pool.cpp); and the job
+  // that stale view (see the sleep protocol in scheduling.cpp); and the job
   // itself is read only under the lock.
   bool looks_empty() const noexcept { return length_hint_.load(std::memory_order_relaxed) == 0; }
 

@@ -2,7 +2,7 @@
 //
 // The API is fork-join (`join`) plus recursive halving of a self-splitting
 // piece of work (`split_and_run`). The closures stay typed in these
-// templates; the scheduling machinery in worker_pool.cpp sees only `Job`s,
+// templates; the scheduling machinery (scheduling.cpp) sees only `Job`s,
 // type-erased through a function pointer, that live on the stack of the
 // thread that waits for them, so a join allocates nothing.
 #pragma once

@@ -603,6 +603,47 @@ TEST(WindowPath, CutsPiecesByTheInputTheyRead) {
   }
 }
 
+// A piece of at least twice min_pairs pairs is halved at half the units of
+// its first axis of more than one, rounded down: the halves may be unequal,
+// and one may hold fewer than min_pairs.
+TEST(WindowPath, HalvesAPieceAtHalfItsUnits) {
+  struct Case {
+    const char* name;
+    Shape extent;
+    std::uint64_t min_pairs;
+    std::uint64_t lane_unit;  // along axis 1
+    Shape first;
+    Shape second;
+    bool second_splits;  // the first half never does here
+  } cases[] = {
+      {"3 rows of 600", {3, 600}, 800, 1, {1, 600}, {2, 600}, false},
+      // The first half is a single unit; the second is two, and large enough.
+      {"one row, the last unit short", {1, 600}, 100, 256, {1, 256}, {1, 344}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out(element_count(c.extent));
+    std::vector<float> in(4 * out.size());
+    const MutableStridedView<float> result{
+        out.data(), c.extent, {static_cast<std::int64_t>(c.extent[1]), 1}};
+    WindowGrid<float> grid;
+    grid.grid_strides = {static_cast<std::int64_t>(4 * c.extent[1]), 2};
+    const WindowPiece<float> whole{&result,   &grid, out.data(), in.data(), c.extent,
+                                   c.min_pairs, 1,   c.lane_unit};
+    ASSERT_TRUE(whole.can_split());
+    const auto [first, second] = whole.split();
+    EXPECT_EQ(first.extent, c.first);
+    EXPECT_EQ(second.extent, c.second);
+    const std::uint64_t axis = c.first[0] != c.extent[0] ? 0 : 1;
+    EXPECT_EQ(second.first_output - first.first_output,
+              static_cast<std::int64_t>(c.first[axis]) * result.strides[axis]);
+    EXPECT_EQ(second.first_window - first.first_window,
+              static_cast<std::int64_t>(c.first[axis]) * grid.grid_strides[axis]);
+    EXPECT_FALSE(first.can_split());
+    EXPECT_EQ(second.can_split(), c.second_splits);
+  }
+}
+
 // Narrow integer sums run in int32 up to the window size where they could
 // leave its range, and in f64 beyond: at and past that edge, windows of the
 // type's extreme value must still average to it.
