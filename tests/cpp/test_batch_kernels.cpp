@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -207,19 +208,41 @@ T random_element(std::mt19937_64& rng) {
   }
 }
 
+/// The geometry, and where no result depends on the window's size (a
+/// counted lane finishes by its count, a sum never divides by the size) the
+/// same windows claiming the sizes past which other lanes take over: past
+/// kIntegerSumLimit the f64 sums of u8, u16 and i16, past 2^53 the
+/// u64-counted sum. No test can walk windows that large.
+template <class T>
+std::vector<BatchGeometry> claimed_sizes(const BatchGeometry& geometry,
+                                         const ReduceParams<T>& params) {
+  std::vector<BatchGeometry> runs = {geometry};
+  const bool accumulates = params.method == M::mean || params.method == M::sum;
+  if (!accumulates || (params.method == M::mean && !skips_anything(params))) return runs;
+  for (std::uint64_t size : {kIntegerSumLimit<T> + 1, kFloatCountLimit + 1}) {
+    if (size == 1) continue;  // T has no int32 sums
+    runs.push_back(geometry);
+    runs.back().window_size = size;
+  }
+  return runs;
+}
+
 template <class T>
 class BatchKernels : public ::testing::Test {};
 TYPED_TEST_SUITE(BatchKernels, ElementGTestTypes);
 
 // Each window of a batch gives what the single-window reducer gives over
 // the same elements in the same order (the first NaN's bits for max and min
-// without skipna), for every shape of the table and every lane, and no
-// kernel reads before the first element or after the last: the memory
-// around them is a guard page. 300 windows cross a pass of kBatchLanes.
+// without skipna), for every shape of the table and every lane (the lanes
+// of windows too large to walk through claimed sizes, and the test checks
+// that each ran), and no kernel reads before the first element or after the
+// last: the memory around them is a guard page. 300 windows cross a pass of
+// kBatchLanes.
 TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindows) {
   using T = TypeParam;
   constexpr std::int64_t kLanes = 300;
   std::mt19937_64 rng(0xba7c4 + sizeof(T));
+  std::set<LaneKind> ran;
   for (const BatchLoop& loop : kBatchShapes) {
     const BatchGeometry geometry = geometry_for(loop, kLanes);
     ASSERT_EQ(static_cast<int>(choose_batch_shape(geometry)), static_cast<int>(loop.shape));
@@ -252,24 +275,36 @@ TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindow
         for (bool skipna : {true, false}) {
           for (std::optional<T> fill : {std::optional<T>(), std::optional<T>(T(7))}) {
             const ReduceParams<T> params{method, fill, skipna};
-            for (std::int64_t out_stride : {1, 3}) {
-              std::vector<T> out(static_cast<std::size_t>(kLanes * out_stride));
-              const BatchKernel<T> kernel{params, geometry, choose_batch_shape(geometry)};
-              run_batch_kernel(kernel, first, kLanes, out.data(), out_stride);
-              for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-                const T want = reduce_values(CountingCursor<T>{windows[lane]}, params);
-                const T got = out[static_cast<std::size_t>(lane * out_stride)];
-                const bool sum_nan =
-                    (method == M::mean || method == M::sum) && is_nan(got) && is_nan(want);
-                ASSERT_TRUE(bits_of(got) == bits_of(want) || sum_nan)
-                    << "lane " << lane << " method " << static_cast<int>(method) << " skipna "
-                    << skipna << " fill " << fill.has_value() << ": " << +got << ", want " << +want;
+            for (const BatchGeometry& run : claimed_sizes(geometry, params)) {
+              for (std::int64_t out_stride : {1, 3}) {
+                std::vector<T> out(static_cast<std::size_t>(kLanes * out_stride));
+                const BatchKernel<T> kernel{params, run, choose_batch_shape(geometry)};
+                run_batch_kernel(kernel, first, kLanes, out.data(), out_stride);
+                ran.insert(select_lane(params, run.window_size));
+                for (std::int64_t lane = 0; lane < kLanes; ++lane) {
+                  const T want = reduce_values(CountingCursor<T>{windows[lane]}, params);
+                  const T got = out[static_cast<std::size_t>(lane * out_stride)];
+                  const bool sum_nan =
+                      (method == M::mean || method == M::sum) && is_nan(got) && is_nan(want);
+                  ASSERT_TRUE(bits_of(got) == bits_of(want) || sum_nan)
+                      << "lane " << lane << " method " << static_cast<int>(method) << " skipna "
+                      << skipna << " fill " << fill.has_value() << " lane kind "
+                      << static_cast<int>(select_lane(params, run.window_size)) << ": " << +got
+                      << ", want " << +want;
+                }
               }
             }
           }
         }
       }
     }
+  }
+  for (std::size_t kind = 0; kind < kLaneKinds; ++kind) {
+    const auto lane = static_cast<LaneKind>(kind);
+    const bool int32_lane = lane == K::int32_sum || lane == K::int32_sum_counted ||
+                            lane == K::int32_shifted_mean || lane == K::int32_saturated_sum;
+    if (int32_lane && kIntegerSumLimit<T> == 0) continue;  // T has no int32 sums
+    EXPECT_TRUE(ran.contains(lane)) << "lane kind " << kind << " never ran";
   }
 }
 
