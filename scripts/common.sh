@@ -52,31 +52,48 @@ ensure_system_packages() {
   fi
 }
 
+# The wheel is built once, for the stable ABI of this Python, and tested as
+# it is in every environment below.
 PY312="$(python_for 3.12)"
-PY313="$(python_for 3.13)"
 TEST_PACKAGES=(-r "$ROOT/tests/requirements.txt")
 
-# The two test environments, named by their NumPy: np1 is Python 3.12 with
-# NumPy 1.26, np2 Python 3.13 with NumPy 2.x.
-FLAVOURS=(np1 np2)
+# The test environments, one row each: name, Python version, NumPy
+# requirement (no spaces in it). Adding a row adds an environment to every
+# command that runs them all.
+TEST_ENVIRONMENTS=(
+  "np1 3.12 numpy==1.26.4"
+  "np2 3.13 numpy>=2,<3"
+)
+FLAVOURS=()
+for row in "${TEST_ENVIRONMENTS[@]}"; do FLAVOURS+=("${row%% *}"); done
+unset row
 
-is_flavour() { [ "${1:-}" = np1 ] || [ "${1:-}" = np2 ]; }
+# flavour_field NAME python|numpy: that column of the environment's row.
+flavour_field() {
+  local row name python numpy
+  for row in "${TEST_ENVIRONMENTS[@]}"; do
+    read -r name python numpy <<<"$row"
+    if [ "$name" = "${1:-}" ]; then
+      case "$2" in
+        python) echo "$python" ;;
+        numpy) echo "$numpy" ;;
+      esac
+      return 0
+    fi
+  done
+  echo "error: unknown environment '${1:-}' (one of: ${FLAVOURS[*]})" >&2
+  return 1
+}
+
+is_flavour() { flavour_field "${1:-}" python >/dev/null 2>&1; }
 
 flavour_python() {
-  case "$1" in
-    np1) echo "$PY312" ;;
-    np2) echo "$PY313" ;;
-    *) echo "error: unknown environment '$1' (np1 or np2)" >&2; exit 1 ;;
-  esac
+  local version
+  version="$(flavour_field "$1" python)" || exit 1
+  python_for "$version"
 }
 
-flavour_numpy() {
-  case "$1" in
-    np1) echo "numpy==1.26.4" ;;
-    np2) echo "numpy>=2,<3" ;;
-    *) echo "error: unknown environment '$1' (np1 or np2)" >&2; exit 1 ;;
-  esac
-}
+flavour_numpy() { flavour_field "$1" numpy || exit 1; }
 
 flavour_venv() { echo "$WORK/venv-test-$1"; }
 

@@ -2,7 +2,7 @@
 # Developer loop: build the module with CMake into BUILD_DIR (no wheel) and
 # run pytest against it in one of the two test environments.
 #   scripts/dev_pytest.sh BUILD_DIR [np1|np2] [pytest arguments, default tests/python]
-# np1: Python 3.12 with NumPy 1.26 (default); np2: Python 3.13 with NumPy 2.x.
+# The environments are the rows of TEST_ENVIRONMENTS in common.sh; np1 is the default.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build_dir="$(realpath -m "${1:?usage: dev_pytest.sh BUILD_DIR [np1|np2] [pytest args]}")"
