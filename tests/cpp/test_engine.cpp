@@ -628,8 +628,8 @@ TEST(WindowPath, HalvesAPieceAtHalfItsUnits) {
         out.data(), c.extent, {static_cast<std::int64_t>(c.extent[1]), 1}};
     WindowGrid<float> grid;
     grid.grid_strides = {static_cast<std::int64_t>(4 * c.extent[1]), 2};
-    const WindowPiece<float> whole{&result,   &grid, out.data(), in.data(), c.extent,
-                                   c.min_pairs, 1,   c.lane_unit};
+    const WindowPiece<float> whole{&result,  &grid,       out.data(), in.data(),
+                                   c.extent, c.min_pairs, 1,          c.lane_unit};
     ASSERT_TRUE(whole.can_split());
     const auto [first, second] = whole.split();
     EXPECT_EQ(first.extent, c.first);

@@ -501,23 +501,23 @@ TEST(WorkerSettings, WorkerCountFromTheSettings) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 8, 8},                // neither set: the processors
-      {"3", nullptr, 8, 3},                    // the setting
-      {"3", "5", 8, 3},                        // it wins over the older one
-      {nullptr, "5", 8, 5},                    // the older one alone
-      {"x3", "5", 8, 5},                       // unparseable falls through
-      {"", "5", 8, 5},                         // so does empty
-      {" 3", "+5", 8, 8},                      // and signs or spaces
-      {"3.0", "-1", 8, 8},                     // and anything but digits
-      {"0", "5", 8, 8},                        // 0 means the processors, not the next setting
-      {nullptr, "0", 6, 6},                    // for the older one too
-      {"0042", nullptr, 8, 42},                // leading zeros are still decimal
-      {"1000000", nullptr, 8, 65535},          // capped
-      {"99999999999999999999999", "7", 8, 7},  // beyond 64 bits: as if unset
-      {"99999999999999999999999", nullptr, 8, 8},
-      {nullptr, "99999999999999999999999", 6, 6},
-      {nullptr, nullptr, 100000, 65535},       // the processors are capped too
-      {nullptr, nullptr, 0, 1},                // and never 0
+      {nullptr, nullptr, 8, 8},                    // neither set: the processors
+      {"3", nullptr, 8, 3},                        // the setting
+      {"3", "5", 8, 3},                            // it wins over the older one
+      {nullptr, "5", 8, 5},                        // the older one alone
+      {"x3", "5", 8, 5},                           // unparseable falls through
+      {"", "5", 8, 5},                             // so does empty
+      {" 3", "+5", 8, 8},                          // and signs or spaces
+      {"3.0", "-1", 8, 8},                         // and anything but digits
+      {"0", "5", 8, 8},                            // 0 means the processors, not the next setting
+      {nullptr, "0", 6, 6},                        // for the older one too
+      {"0042", nullptr, 8, 42},                    // leading zeros are still decimal
+      {"1000000", nullptr, 8, 65535},              // capped
+      {"99999999999999999999999", "7", 8, 7},      // beyond 64 bits: as if unset
+      {"99999999999999999999999", nullptr, 8, 8},  // and with nothing after it
+      {nullptr, "99999999999999999999999", 6, 6},  // the older one the same
+      {nullptr, nullptr, 100000, 65535},           // the processors are capped too
+      {nullptr, nullptr, 0, 1},                    // and never 0
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolve_worker_count(c.num_threads, c.num_cpus, c.processors), c.expected)
