@@ -168,7 +168,8 @@ sanitized_pytest() {
   else
     settings=(
       "LD_PRELOAD=$(gcc -print-file-name=libtsan.so) $cxx_runtime"
-      "TSAN_OPTIONS=halt_on_error=0:suppressions=$ROOT/tests/sanitizers/tsan.supp:log_path=$reports/tsan"
+      # A refused allocation must reach the module here too (MemoryError).
+      "TSAN_OPTIONS=halt_on_error=0:allocator_may_return_null=1:suppressions=$ROOT/tests/sanitizers/tsan.supp:log_path=$reports/tsan"
     )
   fi
   # The venvs have the plain wheel installed too: make sure it is not what runs.
@@ -189,7 +190,7 @@ sanitized_pytest() {
   # to fail; that warning alone is no finding.
   local findings
   findings="$(cat "$reports"/* 2>/dev/null |
-    grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' || true)"
+    grep -Ev '^==[0-9]+==WARNING: (Address|Thread)Sanitizer failed to allocate 0x[0-9a-f]+ bytes$' || true)"
   if [ -n "$findings" ]; then
     printf '%s\n' "$findings" >&2
     echo "error: $kind reports in $reports" >&2
