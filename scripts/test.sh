@@ -3,9 +3,9 @@
 # with the baseline kernels only, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, with ThreadSanitizer), the
 # one cp312-abi3 wheel and its checks, the pytest suite on that same wheel
-# under Python 3.12 + NumPy 1.26 and Python 3.13 + NumPy 2.x, and the module
+# in every test environment (TEST_ENVIRONMENTS in common.sh), and the module
 # built with the sanitizers: the whole suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer in both environments, the threaded tests under
+# UndefinedBehaviorSanitizer in every environment, the threaded tests under
 # ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"

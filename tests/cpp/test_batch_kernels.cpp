@@ -299,13 +299,15 @@ TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindow
       }
     }
   }
-  for (std::size_t kind = 0; kind < kLaneKinds; ++kind) {
-    const auto lane = static_cast<LaneKind>(kind);
-    const bool int32_lane = lane == K::int32_sum || lane == K::int32_sum_counted ||
-                            lane == K::int32_shifted_mean || lane == K::int32_saturated_sum;
-    if (int32_lane && kIntegerSumLimit<T> == 0) continue;  // T has no int32 sums
-    EXPECT_TRUE(ran.contains(lane)) << "lane kind " << kind << " never ran";
-  }
+  [&]<std::size_t... kIndex>(std::index_sequence<kIndex...>) {
+    const auto expect_ran = [&]<LaneKind kKind>() {
+      // The kinds T has, as with_lane_kind compiles them.
+      if constexpr (kKind == K::nearest || !std::is_void_v<LaneType<T, kKind>>) {
+        EXPECT_TRUE(ran.contains(kKind)) << "lane kind " << static_cast<int>(kKind) << " never ran";
+      }
+    };
+    (expect_ran.template operator()<static_cast<LaneKind>(kIndex)>(), ...);
+  }(std::make_index_sequence<kLaneKinds>{});
 }
 
 }  // namespace

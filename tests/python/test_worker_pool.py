@@ -114,21 +114,28 @@ import morvanel_core
 
 libm = ctypes.CDLL("libm.so.6")
 ROUNDING = {"nearest": 0, "upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
+FE_DFL_ENV = ctypes.c_void_p(-1)  # glibc's
+
+
+def fenv():
+    # x86-64 glibc's fenv_t: the x87 environment, its control word first,
+    # then MXCSR at byte 28.
+    env = (ctypes.c_uint8 * 32)()
+    libm.fegetenv(env)
+    return env
 
 
 def environment():
-    # x86-64 glibc's fenv_t: the x87 environment, its control word first,
-    # then MXCSR at byte 28. The status flags are left out of both.
-    env = (ctypes.c_uint8 * 32)()
-    libm.fegetenv(env)
+    # The status flags are left out of both control registers.
+    env = fenv()
     return int.from_bytes(bytes(env[0:2]), "little"), int.from_bytes(bytes(env[28:32]), "little") & ~0x3F
 
 
 def set_mode(name):
+    libm.fesetenv(FE_DFL_ENV)
     libm.fesetround(ROUNDING.get(name, 0))
     if name == "flush to zero":  # and denormals are zero
-        env = (ctypes.c_uint8 * 32)()
-        libm.fegetenv(env)
+        env = fenv()
         env[28:32] = (int.from_bytes(bytes(env[28:32]), "little") | 0x8040).to_bytes(4, "little")
         libm.fesetenv(env)
 
