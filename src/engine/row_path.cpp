@@ -59,12 +59,11 @@ void reduce_rows_contiguous(const RowTask<T>& task, const RowKernelContext<T>& c
   const ReduceParams<T> params{context.method, context.fill_value, context.skipna};
   BatchGeometry geometry;
   geometry.lane_stride = static_cast<std::int64_t>(context.window_cols);
-  geometry.row_length = context.window_cols;
-  geometry.element_stride = 1;
-  geometry.add_outer_axis(context.window_rows, static_cast<std::int64_t>(context.in_cols));
+  geometry.add_axis(context.window_rows, static_cast<std::int64_t>(context.in_cols));
+  geometry.add_axis(context.window_cols, 1);
   geometry.window_size = context.window_rows * context.window_cols;
   const std::uint64_t rows = task.rows();
-  const BatchKernel<T> kernel{params, geometry, choose_batch_shape(geometry)};
+  const BatchKernel<T> kernel = make_batch_kernel(params, geometry);
   for (std::uint64_t i = 0; i < rows; ++i) {
     // Each row finds its plane from its own global index, so nothing
     // carries over between rows and any cut into runs gives the same result.

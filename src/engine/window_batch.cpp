@@ -1,12 +1,97 @@
 #include "engine/window_batch.h"
 
-namespace morvanel {
+#include <algorithm>
+#include <limits>
 
-BatchShape choose_batch_shape(const BatchGeometry& geometry) noexcept {
-  for (const BatchLoop& loop : kBatchShapes) {
-    if (fits(loop, geometry)) return loop.shape;
-  }
-  return BatchShape::any;  // not reached: `any` fits every geometry
+namespace morvanel {
+namespace {
+
+std::uint64_t magnitude(std::int64_t x) noexcept {
+  return x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
 }
+
+/// How many elements of memory a lane group spans for each element the
+/// kernels use, at most: past it a contiguous pass over the lanes' memory
+/// would mostly read what belongs to no window, and the lanes are walked
+/// one by one instead.
+constexpr std::uint64_t kMostSpanPerElement = 4;
+
+/// The largest magnitude of T, for the exactness of f64 sums.
+template <Element T>
+constexpr double largest_magnitude() noexcept {
+  return std::max(static_cast<double>(std::numeric_limits<T>::max()),
+                  -static_cast<double>(std::numeric_limits<T>::min()));
+}
+
+}  // namespace
+
+template <Element T>
+BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geometry) {
+  BatchPlan plan;
+  plan.kind = select_lane(params, geometry.window_size);
+  plan.phase_axis = geometry.axes;
+  if (plan.kind == LaneKind::nearest) {
+    plan.family = BatchFamily::nearest;
+    return plan;
+  }
+
+  const std::uint64_t group_step = magnitude(geometry.lane_stride);
+  // The phase axis: the window axis of the smallest stride, where a
+  // window's elements along it stay within its lane group's step.
+  std::uint64_t closest = UINT64_MAX;
+  for (std::size_t k = 0; k < geometry.axes; ++k) {
+    const std::uint64_t step = magnitude(geometry.stride[k]);
+    if (step != 0 && step <= closest) {  // ties go to the later axis
+      closest = step;
+      plan.phase_axis = k;
+    }
+  }
+  std::uint64_t used_per_group = geometry.grain;
+  if (plan.phase_axis != geometry.axes) {
+    const std::uint64_t phases = geometry.extent[plan.phase_axis];
+    const std::uint64_t reach = (phases - 1) * closest + geometry.grain;
+    if (geometry.grain > 1 && geometry.stride[plan.phase_axis] < 0) {
+      plan.phase_axis = geometry.axes;  // a folded grain keeps its phases in memory order
+    } else if (reach <= group_step) {
+      used_per_group = phases * geometry.grain;
+    } else {
+      plan.phase_axis = geometry.axes;
+    }
+  }
+  const bool dense = group_step != 0 && group_step <= kMostSpanPerElement * used_per_group &&
+                     (geometry.grain == 1 || geometry.lane_stride > 0);
+  plan.lanes_adjacent = group_step == geometry.grain && geometry.lane_stride > 0;
+
+  const bool accumulates = plan.kind != LaneKind::max && plan.kind != LaneKind::max_skipping &&
+                           plan.kind != LaneKind::min && plan.kind != LaneKind::min_skipping;
+  if (plan.kind == LaneKind::f64_sum_counted) {
+    plan.family = BatchFamily::one_by_one;  // more than 2^53 elements: only a broadcast has them
+  } else if (is_float_element<T> || std::is_same_v<T, std::int64_t>) {
+    const bool phase_outermost =
+        plan.phase_axis == geometry.axes || (plan.phase_axis == 0 && geometry.stride[0] > 0);
+    if (!accumulates && !std::is_same_v<T, std::int64_t> && dense && phase_outermost) {
+      plan.family = BatchFamily::any_order;
+    } else if (!accumulates && std::is_same_v<T, std::int64_t>) {
+      plan.family = dense ? BatchFamily::any_order : BatchFamily::one_by_one;
+    } else if (std::is_same_v<T, float> && accumulates &&
+               geometry.window_size > (std::uint64_t{1} << 31)) {
+      plan.family = BatchFamily::one_by_one;  // f32 counts its lanes in int32
+    } else {
+      plan.family = BatchFamily::in_order;
+    }
+  } else {
+    // The integer sums combine rows in any order only while they are exact:
+    // in int32 by the lane's own limit, in f64 while no sum can pass 2^53.
+    const bool exact = !accumulates || kIntegerSumLimit<T> >= geometry.window_size ||
+                       static_cast<double>(geometry.window_size) * largest_magnitude<T>() <= 0x1p53;
+    plan.family = dense && exact ? BatchFamily::any_order : BatchFamily::one_by_one;
+  }
+  return plan;
+}
+
+#define MORVANEL_INSTANTIATE(T) \
+  template BatchPlan plan_batches<T>(const ReduceParams<T>&, const BatchGeometry&);
+MORVANEL_FOR_EACH_ELEMENT_TYPE(MORVANEL_INSTANTIATE)
+#undef MORVANEL_INSTANTIATE
 
 }  // namespace morvanel

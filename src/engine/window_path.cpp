@@ -15,26 +15,59 @@
 namespace morvanel {
 namespace {
 
+std::uint64_t magnitude(std::int64_t x) noexcept {
+  return x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+}
+
+/// Outputs along an axis that fill a batch well: with fewer, the axis
+/// whose windows lie closest is taken as the lane axis only when no axis
+/// has that many.
+constexpr std::uint64_t kLongAxis = 16;
+
 /// The output axis whose neighbouring windows lie closest together in
-/// memory (for a transposed input the first axis, not the last): batches run
-/// along it, so that a batch reads short strides and a pass over it stays in
-/// cache.
+/// memory (for a transposed input the first axis, not the last), preferring
+/// axes of at least kLongAxis outputs: batches run along it, so that a
+/// batch reads short strides and a pass over it stays in cache.
 template <Element T>
 std::size_t lane_axis_of(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
   const std::size_t axes = output.ndim();
   std::size_t lane_axis = axes - 1;
-  std::uint64_t closest = UINT64_MAX;
-  for (std::size_t k = 0; k < axes; ++k) {
-    if (output.shape[k] < 2) continue;
-    const std::int64_t stride = grid.grid_strides[k];
-    const std::uint64_t distance =
-        stride < 0 ? 0 - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
-    if (distance <= closest) {  // ties go to the later axis, C order's choice
-      closest = distance;
-      lane_axis = k;
+  for (const std::uint64_t least : {kLongAxis, std::uint64_t{2}}) {
+    std::uint64_t closest = UINT64_MAX;
+    bool found = false;
+    for (std::size_t k = 0; k < axes; ++k) {
+      if (output.shape[k] < least) continue;
+      const std::uint64_t distance = magnitude(grid.grid_strides[k]);
+      if (distance <= closest) {  // ties go to the later axis, C order's choice
+        closest = distance;
+        lane_axis = k;
+        found = true;
+      }
     }
+    if (found) break;
   }
   return lane_axis;
+}
+
+/// The channels of a channels-last image: the output axis after the lane
+/// axis (the next one longer than 1), when its windows are single elements
+/// next to each other in memory and its outputs follow each other in the
+/// result, so that (lane, channel) pairs are one run of lanes and of
+/// outputs. kMaxAxes when there is none.
+template <Element T>
+std::size_t folded_axis_of(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
+                           std::size_t lane_axis) {
+  const std::size_t axes = output.ndim();
+  std::size_t next = lane_axis + 1;
+  while (next < axes && output.shape[next] == 1)
+    ++next;
+  if (next >= axes) return kMaxAxes;
+  const std::uint64_t channels = output.shape[next];
+  const bool folds = channels < kBatchLanes && grid.window_extent[next] == 1 &&
+                     grid.window_strides[next] == 1 && output.strides[next] == 1 &&
+                     output.strides[lane_axis] == static_cast<std::int64_t>(channels) &&
+                     grid.grid_strides[lane_axis] >= static_cast<std::int64_t>(channels);
+  return folds ? next : kMaxAxes;
 }
 
 /// Lanes per tile when the lane axis is not the last: 256 output rows' cache
@@ -46,6 +79,7 @@ constexpr std::uint64_t kCrossTile = kBatchLanes;
 /// How a call's windows are batched, fixed once per call.
 struct WindowPlan {
   std::size_t lane_axis = 0;
+  std::size_t folded_axis = kMaxAxes;
   BatchGeometry geometry;
   // Lanes per tile along the lane axis; the other axes are walked inside a
   // tile. Unless the lane axis is the output's last axis, one tile's outputs
@@ -56,42 +90,32 @@ struct WindowPlan {
 
 template <Element T>
 WindowPlan make_plan(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
-                     std::size_t lane_axis) {
+                     const WindowPiece<T>& whole) {
   WindowPlan plan;
   const std::size_t axes = output.ndim();
-  plan.lane_axis = lane_axis;
-  plan.tile = lane_axis == axes - 1 ? UINT64_MAX : kCrossTile;
+  plan.lane_axis = whole.lane_axis;
+  plan.folded_axis = whole.folded_axis;
+  const bool lanes_last = whole.lane_axis == axes - 1 || whole.folded_axis != kMaxAxes;
+  plan.tile = lanes_last ? UINT64_MAX : kCrossTile;
 
-  // The window's axes of extent 1 change no offset: leaving them out makes
-  // the last axis of extent above 1 the row, which may be one of the fixed
-  // widths or contiguous.
   BatchGeometry& geometry = plan.geometry;
-  geometry.lane_stride = grid.grid_strides[lane_axis];
-  std::size_t last = axes;
-  for (std::size_t k = axes; k-- > 0;) {
-    if (grid.window_extent[k] > 1) {
-      last = k;
-      break;
-    }
-  }
-  if (last != axes) {
-    for (std::size_t k = 0; k < last; ++k) {
-      geometry.add_outer_axis(grid.window_extent[k], grid.window_strides[k]);
-    }
-    geometry.row_length = grid.window_extent[last];
-    geometry.element_stride = grid.window_strides[last];
+  geometry.lane_stride = grid.grid_strides[whole.lane_axis];
+  if (whole.folded_axis != kMaxAxes) geometry.grain = output.shape[whole.folded_axis];
+  for (std::size_t k = 0; k < axes; ++k) {
+    geometry.add_axis(grid.window_extent[k], grid.window_strides[k]);
   }
   geometry.window_size = element_count(grid.window_extent);
   return plan;
 }
 
 /// Reduces a piece's pairs: tiles along the lane axis, in each tile the
-/// other axes in row-major order, each index one batch along the lane axis.
-/// The order of the writes does not matter: every output element is written
-/// once, by the lane of its own window.
+/// other axes in row-major order, each index one batch along the lane axis
+/// (with the folded axis, if any, inside its lanes). The order of the
+/// writes does not matter: every output element is written once, by the
+/// lane of its own window.
 template <Element T>
 void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
-                  const ReduceParams<T>& params) {
+                  const BatchKernel<T>& kernel) {
   if (element_count(piece.extent) == 0) return;
   const std::size_t lane_axis = plan.lane_axis;
   const Strides& out_strides = piece.result->strides;
@@ -102,14 +126,16 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
   std::array<std::int64_t, kMaxAxes> window_step{};
   std::size_t others = 0;
   for (std::size_t k = 0; k < piece.extent.size(); ++k) {
-    if (k == lane_axis || piece.extent[k] == 1) continue;
+    if (k == lane_axis || k == plan.folded_axis || piece.extent[k] == 1) continue;
     extent[others] = piece.extent[k];
     out_step[others] = out_strides[k];
     window_step[others] = grid_strides[k];
     ++others;
   }
+  const std::uint64_t grain = plan.geometry.grain;
   const std::uint64_t lanes_total = piece.extent[lane_axis];
-  const BatchKernel<T> kernel{params, plan.geometry, choose_batch_shape(plan.geometry)};
+  const std::int64_t lane_out_stride =
+      plan.folded_axis != kMaxAxes ? out_strides[plan.folded_axis] : out_strides[lane_axis];
   for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
     const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
     const auto start = static_cast<std::int64_t>(tile_start);
@@ -117,7 +143,8 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
     const T* window = piece.first_window + start * grid_strides[lane_axis];
     std::array<std::uint64_t, kMaxAxes> index{};
     for (;;) {
-      run_batch_kernel(kernel, window, lanes, output, out_strides[lane_axis]);
+      run_batch_kernel(kernel, window, static_cast<std::size_t>(lanes * grain), output,
+                       lane_out_stride);
       std::size_t axis = others;
       for (; axis > 0; --axis) {
         const std::size_t k = axis - 1;
@@ -166,6 +193,7 @@ WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& windo
 template <Element T>
 WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
   const std::size_t lane_axis = lane_axis_of(output, grid);
+  const std::size_t folded_axis = folded_axis_of(output, grid, lane_axis);
   const std::uint64_t min_pairs = min_units_per_piece(element_count(grid.window_extent));
   // Off the last axis a batch's lanes share memory rows and cache lines, and
   // a piece cut into single lanes would read a few bytes of every row: there
@@ -173,10 +201,10 @@ WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const Win
   // Small windows thus keep whole tiles, while windows of a piece's least
   // input or more go one by one, so that a handful of huge windows still
   // reaches every worker.
-  const std::uint64_t lane_unit =
-      lane_axis == output.ndim() - 1 ? 1 : std::min(kCrossTile, min_pairs);
-  return WindowPiece<T>{&output,      &grid,     output.data, grid.origin,
-                        output.shape, min_pairs, lane_axis,   lane_unit};
+  const bool lanes_last = lane_axis == output.ndim() - 1 || folded_axis != kMaxAxes;
+  const std::uint64_t lane_unit = lanes_last ? 1 : std::min(kCrossTile, min_pairs);
+  return WindowPiece<T>{&output,   &grid,     output.data, grid.origin, output.shape,
+                        min_pairs, lane_axis, lane_unit,   folded_axis};
 }
 
 template <Element T>
@@ -188,8 +216,9 @@ void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<
   const std::size_t workers = pool::worker_count(pool);
   check_invariant(grid.grid_shape == output.shape, "windows pair with output elements");
   const WindowPiece<T> whole = whole_window_piece(output, grid);
-  const WindowPlan plan = make_plan(output, grid, whole.lane_axis);
-  const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, params); };
+  const WindowPlan plan = make_plan(output, grid, whole);
+  const BatchKernel<T> kernel = make_batch_kernel(params, plan.geometry);
+  const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, kernel); };
   if (workers == 0 || element_count(output.shape) == 1) {
     run(whole);
   } else {

@@ -60,8 +60,12 @@ struct WindowPiece {
   std::uint64_t min_pairs;
   std::size_t lane_axis;
   std::uint64_t lane_unit;
+  /// An axis whose lanes the batches take whole (the channels folded into
+  /// the lanes of a channels-last image), never cut; kMaxAxes for none.
+  std::size_t folded_axis = kMaxAxes;
 
   std::uint64_t units(std::size_t axis) const noexcept {
+    if (axis == folded_axis) return 1;
     const std::uint64_t unit = axis == lane_axis ? lane_unit : 1;
     return (extent[axis] + unit - 1) / unit;
   }
@@ -94,7 +98,9 @@ struct WindowPiece {
 
 /// All pairs of a call as one piece, with the call's cutting rules: the lane
 /// axis is the output axis whose neighbouring windows lie closest together
-/// in memory, and pieces are cut by the input they read (piece_size.h).
+/// in memory among those long enough to fill a batch, a channels-last axis
+/// after it is folded into its lanes, and pieces are cut by the input they
+/// read (piece_size.h).
 template <Element T>
 WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid);
 

@@ -1,6 +1,5 @@
-// The batch kernels' choices and their loops: which lane a call takes, which
-// shape a geometry gets and where a lane falls back to `any`, and every
-// shape of kBatchShapes with every lane, in memory fenced by guard pages,
+// The batch kernels: which family make_batch_kernel picks for each layout,
+// and every family with every lane kind, in memory fenced by guard pages,
 // against the single-window reducer.
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -29,7 +29,7 @@ using namespace testing_support;
 
 using M = ReduceMethod;
 using K = LaneKind;
-using S = BatchShape;
+using F = BatchFamily;
 
 TEST(SelectLane, PicksTheLaneOfEachCall) {
   constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
@@ -77,108 +77,70 @@ TEST(SelectLane, PicksTheLaneOfEachCall) {
   }
 }
 
-/// Windows of `row_length` elements `element_stride` apart, `lane_stride`
-/// apart from each other, with outer axes of (extent, stride).
-BatchGeometry make_geometry(std::int64_t lane_stride, std::uint64_t row_length,
-                            std::int64_t element_stride,
-                            std::vector<std::pair<std::uint64_t, std::int64_t>> outer) {
+/// A batch layout: the lanes' stride and grain, and the window's axes
+/// (extent, stride) in visiting order. `lanes` sets the strides that depend
+/// on how many windows there are.
+struct Layout {
+  const char* name;
+  std::int64_t lane_stride;
+  std::uint64_t grain;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> axes;
+};
+
+BatchGeometry geometry_of(const Layout& layout) {
   BatchGeometry geometry;
-  geometry.lane_stride = lane_stride;
-  geometry.row_length = row_length;
-  geometry.element_stride = element_stride;
-  geometry.window_size = row_length;
-  for (const auto& [extent, stride] : outer) {
-    geometry.add_outer_axis(extent, stride);
+  geometry.lane_stride = layout.lane_stride;
+  geometry.grain = layout.grain;
+  geometry.window_size = 1;
+  for (const auto& [extent, stride] : layout.axes) {
+    geometry.add_axis(extent, stride);
     geometry.window_size *= extent;
   }
   return geometry;
 }
 
-TEST(BatchShapes, ChoiceByGeometry) {
-  struct Case {
-    const char* name;
-    BatchGeometry geometry;
-    BatchShape want;
-  } cases[] = {
-      {"row path 2x2", make_geometry(2, 2, 1, {{2, 4096}}), S::packed_2},
-      {"row path 4x4", make_geometry(4, 4, 1, {{4, 4096}}), S::packed_4},
-      {"row path 8x8", make_geometry(8, 8, 1, {{8, 4096}}), S::packed_8},
-      {"row path 2x1", make_geometry(1, 1, 1, {{2, 4096}}), S::packed_1},
-      {"row path 1x4, one row", make_geometry(4, 4, 1, {}), S::packed_4},
-      {"row path, 3-D windows (1,4,4)", make_geometry(4, 4, 1, {{4, 1024}}), S::packed_4},
-      {"row path 3x3", make_geometry(3, 3, 1, {{3, 4096}}), S::any},
-      {"row path 16x16", make_geometry(16, 16, 1, {{16, 4096}}), S::any},
-      {"contiguous rows stay packed, square or not", make_geometry(2, 2, 1, {{2, 2}}), S::packed_2},
-      {"transposed 2x2", make_geometry(2, 2, 4096, {{2, 1}}), S::square_side_by_side_2},
-      {"transposed 4x4", make_geometry(4, 4, 4096, {{4, 1}}), S::square_side_by_side_4},
-      {"transposed 8x8", make_geometry(8, 8, 4096, {{8, 1}}), S::square_side_by_side_8},
-      {"transposed 2x4: lanes 2 apart, rows of 4", make_geometry(2, 4, 4096, {{2, 1}}), S::any},
-      {"transposed 3x2: not square", make_geometry(2, 2, 4096, {{3, 1}}), S::side_by_side_2},
-      {"Fortran 3-D 2x2x2", make_geometry(2, 2, 1 << 20, {{2, 1}, {2, 1024}}), S::side_by_side_2},
-      {"Fortran 3-D 4x4x4", make_geometry(4, 4, 1 << 20, {{4, 1}, {4, 1024}}), S::side_by_side_4},
-      {"Fortran 3-D 8x8x8", make_geometry(8, 8, 1 << 20, {{8, 1}, {8, 1024}}), S::side_by_side_8},
-      {"reversed both ways", make_geometry(-2, 2, -1, {{2, -4096}}), S::any},
-      {"reversed lanes", make_geometry(-2, 2, 1, {{2, 4096}}), S::any},
-      {"stepped columns", make_geometry(4, 2, 2, {{2, 4096}}), S::any},
-      {"1-D windows of 2", make_geometry(2, 2, 1, {}), S::packed_2},
-      {"broadcast", make_geometry(0, 2, 0, {{2, 0}}), S::any},
+/// The layouts the paths make, for `lanes` windows: rows of a C-order
+/// matrix `row` elements long, a transposed one, a Fortran-ordered 3-D
+/// array, a channels-last image, stepped and reversed views, windows far
+/// apart, a broadcast.
+std::vector<Layout> layouts(std::int64_t lanes) {
+  const std::int64_t row = 8 * lanes + 3;  // beyond every lane's first row
+  return {
+      {"row path 2x2", 2, 1, {{2, row}, {2, 1}}},
+      {"row path 3x3", 3, 1, {{3, row}, {3, 1}}},
+      {"row path 4x4", 4, 1, {{4, row}, {4, 1}}},
+      {"row path 8x8", 8, 1, {{8, row}, {8, 1}}},
+      {"row path 2x5", 5, 1, {{2, row}, {5, 1}}},
+      {"row path 1x4, one row", 4, 1, {{4, 1}}},
+      {"leading axis only, 3x1", 1, 1, {{3, row}}},
+      {"time, (4, 1, 1)", 1, 1, {{4, row * 2}}},
+      {"one element per window", 1, 1, {}},
+      {"transposed 2x2", 2, 1, {{2, 1}, {2, row}}},
+      {"transposed 3x4", 3, 1, {{3, 1}, {4, row}}},
+      {"Fortran 3-D 2x2x2", 2, 1, {{2, 1}, {2, row}, {2, row * 3}}},
+      {"channels-last 2x2, 3 channels", 6, 3, {{2, 3 * row}, {2, 3}}},
+      {"channels-last 3x3, 4 channels", 12, 4, {{3, 4 * row}, {3, 4}}},
+      {"channels-last 2x2, one row", 6, 3, {{2, 3}}},
+      {"stepped 2x2", 4, 1, {{2, 2 * row}, {2, 2}}},
+      {"reversed lanes", -2, 1, {{2, row}, {2, 1}}},
+      {"reversed rows and columns", -3, 1, {{2, -row}, {3, -1}}},
+      {"phase axis in the middle", 2, 1, {{2, 3 * row}, {2, 1}, {2, row}}},
+      {"windows far apart", 130, 1, {{2, 64}, {2, 1}}},
+      {"broadcast", 0, 1, {{2, 0}, {3, 0}}},
   };
-  for (const Case& c : cases) {
-    const BatchShape got = choose_batch_shape(c.geometry);
-    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want)) << c.name;
-    EXPECT_TRUE(fits(batch_loop(got), c.geometry)) << c.name;
-  }
 }
 
-TEST(BatchShapes, LanesWithoutTheirShapeRunAny) {
-  EXPECT_EQ(compiled_shape(K::f64_sum_f64_counted, S::packed_2), S::packed_2);
-  EXPECT_EQ(compiled_shape(K::f64_sum_f64_counted, S::square_side_by_side_2),
-            S::square_side_by_side_2);
-  EXPECT_EQ(compiled_shape(K::f64_sum_f64_counted, S::square_side_by_side_8), S::any);
-  EXPECT_EQ(compiled_shape(K::f64_sum, S::square_side_by_side_8), S::square_side_by_side_8);
-  EXPECT_EQ(compiled_shape(K::int32_shifted_mean, S::packed_2), S::packed_2);
-  EXPECT_EQ(compiled_shape(K::max_skipping, S::packed_4), S::packed_4);
-  for (const BatchLoop& loop : kBatchShapes) {
-    EXPECT_EQ(compiled_shape(K::f64_sum_counted, loop.shape), S::any);
-  }
-  for (std::size_t kind = 0; kind < kLaneKinds; ++kind) {
-    EXPECT_EQ(compiled_shape(static_cast<LaneKind>(kind), S::any), S::any);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Every shape with every lane, in guarded memory.
-
-/// A geometry that `loop` fits, for `lanes` windows. The fixed shapes get
-/// the layouts that lead to them (rows of a C-order matrix, a transposed
-/// one, a Fortran-ordered 3-D array); `any` gets windows walked backwards
-/// with a stepped row.
-BatchGeometry geometry_for(const BatchLoop& loop, std::int64_t lanes) {
-  const auto w = static_cast<std::int64_t>(loop.row_length);
-  if (loop.shape == S::any) return make_geometry(-7, 3, 2, {{2, 3 * 7 * lanes + 5}});
-  if (loop.unit_elements) return make_geometry(w, loop.row_length, 1, {{2, w * lanes + 3}});
-  const std::int64_t apart = w * lanes + 1;  // beyond every lane's first row
-  if (loop.whole_windows) return make_geometry(w, loop.row_length, apart, {{loop.row_length, 1}});
-  return make_geometry(w, loop.row_length, apart, {{loop.row_length, 1}, {2, apart * w}});
-}
-
-/// The offsets of one window's elements, in visiting order.
-std::vector<std::int64_t> window_offsets(const BatchGeometry& geometry, std::int64_t lane) {
-  std::vector<std::int64_t> rows = {lane * geometry.lane_stride};
-  for (std::size_t axis = 0; axis < geometry.outer_axes; ++axis) {
+/// The offsets of lane m's elements, in visiting order.
+std::vector<std::int64_t> window_offsets(const Layout& layout, std::int64_t m) {
+  const auto grain = static_cast<std::int64_t>(layout.grain);
+  std::vector<std::int64_t> offsets = {(m / grain) * layout.lane_stride + m % grain};
+  for (const auto& [extent, stride] : layout.axes) {
     std::vector<std::int64_t> next;
-    for (std::int64_t row : rows) {
-      for (std::uint64_t i = 0; i < geometry.outer_extent[axis]; ++i) {
-        next.push_back(row + static_cast<std::int64_t>(i) * geometry.outer_stride[axis]);
-      }
+    for (std::int64_t offset : offsets) {
+      for (std::uint64_t i = 0; i < extent; ++i)
+        next.push_back(offset + static_cast<std::int64_t>(i) * stride);
     }
-    rows = next;
-  }
-  std::vector<std::int64_t> offsets;
-  for (std::int64_t row : rows) {
-    for (std::uint64_t i = 0; i < geometry.row_length; ++i) {
-      offsets.push_back(row + static_cast<std::int64_t>(i) * geometry.element_stride);
-    }
+    offsets = next;
   }
   return offsets;
 }
@@ -194,6 +156,7 @@ T random_element(std::mt19937_64& rng) {
         T(-2.5),
         T(7),
         std::numeric_limits<T>::infinity(),
+        -std::numeric_limits<T>::infinity(),
         std::numeric_limits<T>::quiet_NaN(),
         -std::numeric_limits<T>::quiet_NaN(),
         std::bit_cast<T>(
@@ -210,16 +173,18 @@ T random_element(std::mt19937_64& rng) {
 
 /// The geometry, and where no result depends on the window's size (a
 /// counted lane finishes by its count, a sum never divides by the size) the
-/// same windows claiming the sizes past which other lanes take over: past
-/// kIntegerSumLimit the f64 sums of u8, u16 and i16, past 2^53 the
-/// u64-counted sum. No test can walk windows that large.
+/// same windows claiming the sizes past which other lanes and families take
+/// over: past kIntegerSumLimit the f64 sums of u8, u16 and i16, past the
+/// sizes whose f64 sums stay exact, past 2^53 the u64-counted sum. No test
+/// can walk windows that large.
 template <class T>
 std::vector<BatchGeometry> claimed_sizes(const BatchGeometry& geometry,
                                          const ReduceParams<T>& params) {
   std::vector<BatchGeometry> runs = {geometry};
   const bool accumulates = params.method == M::mean || params.method == M::sum;
   if (!accumulates || (params.method == M::mean && !skips_anything(params))) return runs;
-  for (std::uint64_t size : {kIntegerSumLimit<T> + 1, kFloatCountLimit + 1}) {
+  for (std::uint64_t size :
+       {kIntegerSumLimit<T> + 1, std::uint64_t{1} << 40, kFloatCountLimit + 1}) {
     if (size == 1) continue;  // T has no int32 sums
     runs.push_back(geometry);
     runs.back().window_size = size;
@@ -233,64 +198,68 @@ TYPED_TEST_SUITE(BatchKernels, ElementGTestTypes);
 
 // Each window of a batch gives what the single-window reducer gives over
 // the same elements in the same order (the first NaN's bits for max and min
-// without skipna), for every shape of the table and every lane (the lanes
-// of windows too large to walk through claimed sizes, and the test checks
-// that each ran), and no kernel reads before the first element or after the
-// last: the memory around them is a guard page. 300 windows cross a pass of
-// kBatchLanes.
-TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindows) {
+// without skipna), for every layout and every lane kind (the kinds of
+// windows too large to walk through claimed sizes), and no kernel reads
+// before the first element or after the last: the memory around them is a
+// guard page. The test checks that every family and kind it expects ran.
+TYPED_TEST(BatchKernels, EveryLayoutAndLaneMatchesTheReducerAndReadsOnlyItsWindows) {
   using T = TypeParam;
-  constexpr std::int64_t kLanes = 300;
   std::mt19937_64 rng(0xba7c4 + sizeof(T));
-  std::set<LaneKind> ran;
-  for (const BatchLoop& loop : kBatchShapes) {
-    const BatchGeometry geometry = geometry_for(loop, kLanes);
-    ASSERT_EQ(static_cast<int>(choose_batch_shape(geometry)), static_cast<int>(loop.shape));
-    std::vector<std::vector<std::int64_t>> offsets;
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-      offsets.push_back(window_offsets(geometry, lane));
-      for (std::int64_t offset : offsets.back()) {
-        low = std::min(low, offset);
-        high = std::max(high, offset);
+  std::set<LaneKind> kinds_ran;
+  std::set<BatchFamily> families_ran;
+  for (const std::int64_t lanes : {std::int64_t{300}, std::int64_t{5}}) {
+    for (const Layout& layout : layouts(lanes)) {
+      const BatchGeometry geometry = geometry_of(layout);
+      std::vector<std::vector<std::int64_t>> offsets;
+      std::int64_t low = 0;
+      std::int64_t high = 0;
+      for (std::int64_t lane = 0; lane < lanes; ++lane) {
+        offsets.push_back(window_offsets(layout, lane));
+        for (std::int64_t offset : offsets.back()) {
+          low = std::min(low, offset);
+          high = std::max(high, offset);
+        }
       }
-    }
-    const auto span = static_cast<std::size_t>(high - low + 1);
-    GuardedElements<T> memory(span);
-    for (T* start : {memory.flush_start(), memory.flush_end()}) {
-      SCOPED_TRACE(
-          std::string("shape ") + std::to_string(static_cast<int>(loop.shape)) +
-          (start == memory.flush_start() ? ", at the leading guard" : ", at the trailing guard"));
-      for (std::size_t i = 0; i < span; ++i)
-        start[i] = random_element<T>(rng);
-      const T* first = start - low;
-      std::vector<std::vector<T>> windows;
-      for (const std::vector<std::int64_t>& window : offsets) {
-        windows.emplace_back();
-        for (std::int64_t offset : window)
-          windows.back().push_back(first[offset]);
-      }
-      for (M method : {M::mean, M::max, M::min, M::sum, M::nearest}) {
-        for (bool skipna : {true, false}) {
-          for (std::optional<T> fill : {std::optional<T>(), std::optional<T>(T(7))}) {
-            const ReduceParams<T> params{method, fill, skipna};
-            for (const BatchGeometry& run : claimed_sizes(geometry, params)) {
-              for (std::int64_t out_stride : {1, 3}) {
-                std::vector<T> out(static_cast<std::size_t>(kLanes * out_stride));
-                const BatchKernel<T> kernel{params, run, choose_batch_shape(geometry)};
-                run_batch_kernel(kernel, first, kLanes, out.data(), out_stride);
-                ran.insert(select_lane(params, run.window_size));
-                for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-                  const T want = reduce_values(CountingCursor<T>{windows[lane]}, params);
-                  const T got = out[static_cast<std::size_t>(lane * out_stride)];
-                  const bool sum_nan =
-                      (method == M::mean || method == M::sum) && is_nan(got) && is_nan(want);
-                  ASSERT_TRUE(bits_of(got) == bits_of(want) || sum_nan)
-                      << "lane " << lane << " method " << static_cast<int>(method) << " skipna "
-                      << skipna << " fill " << fill.has_value() << " lane kind "
-                      << static_cast<int>(select_lane(params, run.window_size)) << ": " << +got
-                      << ", want " << +want;
+      const auto span = static_cast<std::size_t>(high - low + 1);
+      GuardedElements<T> memory(span);
+      for (T* start : {memory.flush_start(), memory.flush_end()}) {
+        SCOPED_TRACE(
+            std::string(layout.name) + ", " + std::to_string(lanes) + " lanes" +
+            (start == memory.flush_start() ? ", at the leading guard" : ", at the trailing guard"));
+        for (std::size_t i = 0; i < span; ++i)
+          start[i] = random_element<T>(rng);
+        const T* first = start - low;
+        std::vector<std::vector<T>> windows;
+        for (const std::vector<std::int64_t>& window : offsets) {
+          windows.emplace_back();
+          for (std::int64_t offset : window)
+            windows.back().push_back(first[offset]);
+        }
+        for (M method : {M::mean, M::max, M::min, M::sum, M::nearest}) {
+          for (bool skipna : {true, false}) {
+            for (std::optional<T> fill :
+                 {std::optional<T>(), std::optional<T>(T(7)), std::optional<T>(T(0))}) {
+              const ReduceParams<T> params{method, fill, skipna};
+              for (const BatchGeometry& run : claimed_sizes(geometry, params)) {
+                for (std::int64_t out_stride : {1, 3}) {
+                  std::vector<T> out(static_cast<std::size_t>(lanes * out_stride));
+                  const BatchKernel<T> kernel = make_batch_kernel(params, run);
+                  run_batch_kernel(kernel, first, static_cast<std::size_t>(lanes), out.data(),
+                                   out_stride);
+                  kinds_ran.insert(kernel.plan.kind);
+                  families_ran.insert(kernel.plan.family);
+                  for (std::int64_t lane = 0; lane < lanes; ++lane) {
+                    const T want = reduce_values(CountingCursor<T>{windows[lane]}, params);
+                    const T got = out[static_cast<std::size_t>(lane * out_stride)];
+                    const bool sum_nan =
+                        (method == M::mean || method == M::sum) && is_nan(got) && is_nan(want);
+                    ASSERT_TRUE(bits_of(got) == bits_of(want) || sum_nan)
+                        << "lane " << lane << " method " << static_cast<int>(method) << " skipna "
+                        << skipna << " fill " << (fill ? +*fill : -1) << " lane kind "
+                        << static_cast<int>(kernel.plan.kind) << " family "
+                        << static_cast<int>(kernel.plan.family) << ": " << +got << ", want "
+                        << +want;
+                  }
                 }
               }
             }
@@ -303,11 +272,17 @@ TYPED_TEST(BatchKernels, EveryShapeAndLaneMatchesTheReducerAndReadsOnlyItsWindow
     const auto expect_ran = [&]<LaneKind kKind>() {
       // The kinds T has, as with_lane_kind compiles them.
       if constexpr (kKind == K::nearest || !std::is_void_v<LaneType<T, kKind>>) {
-        EXPECT_TRUE(ran.contains(kKind)) << "lane kind " << static_cast<int>(kKind) << " never ran";
+        EXPECT_TRUE(kinds_ran.contains(kKind))
+            << "lane kind " << static_cast<int>(kKind) << " never ran";
       }
     };
     (expect_ran.template operator()<static_cast<LaneKind>(kIndex)>(), ...);
   }(std::make_index_sequence<kLaneKinds>{});
+  std::vector<BatchFamily> families = {F::nearest, F::any_order, F::one_by_one};
+  if (is_float_element<T> || std::is_same_v<T, std::int64_t>) families.push_back(F::in_order);
+  for (BatchFamily family : families) {
+    EXPECT_TRUE(families_ran.contains(family)) << "family " << static_cast<int>(family);
+  }
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST(ReduceValues, FirstNaNIsTheResultAndNothingOutsideTheWindowIsRead) {
   const std::vector<double> window = {1.0, 4.0, kNaNa, 3.0, kNaNb, 5.0};
   BatchGeometry geometry;  // two rows of three, as the row path has them
   geometry.lane_stride = 3;
-  geometry.row_length = 3;
-  geometry.add_outer_axis(2, 3);
+  geometry.add_axis(2, 3);
+  geometry.add_axis(3, 1);
   geometry.window_size = 6;
   GuardedElements<double> memory(window.size());
   for (double* start : {memory.flush_start(), memory.flush_end()}) {
@@ -198,8 +198,7 @@ TEST(ReduceValues, FirstNaNIsTheResultAndNothingOutsideTheWindowIsRead) {
                    std::to_string(e.skipna));
       const ReduceParams<double> params{e.method, std::nullopt, e.skipna};
       double out = 0.0;
-      run_batch_kernel(BatchKernel<double>{params, geometry, choose_batch_shape(geometry)}, start,
-                       1, &out, 1);
+      run_batch_kernel(make_batch_kernel(params, geometry), start, 1, &out, 1);
       EXPECT_EQ(bits_of(out), bits_of(e.result));
       CountingCursor<double> cursor{window};
       EXPECT_EQ(bits_of(reduce_values(cursor, params)), bits_of(e.result));

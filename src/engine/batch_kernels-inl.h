@@ -1,0 +1,858 @@
+// The batch kernels, written once over the vector operations of one
+// instruction set. No include guard: each window_batch_<type>.cpp includes
+// this file twice, with MORVANEL_KERNEL_NAMESPACE and MORVANEL_SIMD_NAMESPACE
+// naming the portable kernels and simd_generic.h, then the AVX2 kernels and
+// simd_avx2.h (compiled for AVX2 by a target pragma around the include).
+// Both copies compute the same values; batch_dispatch.cpp picks one.
+//
+// The families and when each is taken: window_batch.h.
+
+#if !defined(MORVANEL_KERNEL_NAMESPACE) || !defined(MORVANEL_SIMD_NAMESPACE)
+#error "define MORVANEL_KERNEL_NAMESPACE and MORVANEL_SIMD_NAMESPACE before including this file"
+#endif
+
+namespace morvanel::MORVANEL_KERNEL_NAMESPACE {
+
+using namespace ::morvanel::MORVANEL_SIMD_NAMESPACE;
+
+// ---------------------------------------------------------------------------
+// What every kernel of a call shares.
+
+/// The call's settings as the kernels use them, copied out once: a kernel
+/// storing results of T could otherwise alias them.
+template <Element T>
+struct CallConstants {
+  T fill;            // SkipTest's: the fill value, or a NaN for a float without one
+  bool fill_counts;  // a fill value some element can equal
+  T nothing;         // what mean, max and min give when nothing was taken
+  bool is_sum;
+  std::uint64_t window_size;
+
+  explicit CallConstants(const ReduceParams<T>& params, std::uint64_t size) noexcept
+      : fill(SkipTest<T>(params).fill),
+        fill_counts(params.fill_value.has_value() && !is_nan(*params.fill_value)),
+        nothing(nothing_taken(params)),
+        is_sum(params.method == ReduceMethod::sum),
+        window_size(size) {}
+};
+
+/// A row-major walk over some of a window's axes: the offset of each
+/// position in visiting order.
+struct AxisWalk {
+  std::size_t axes = 0;
+  std::array<std::uint64_t, kMaxAxes> extent{};
+  std::array<std::int64_t, kMaxAxes> stride{};
+  std::array<std::uint64_t, kMaxAxes> index{};
+  std::int64_t offset = 0;
+
+  /// The geometry's axes, all of them or all but `skip`.
+  static AxisWalk over(const BatchGeometry& geometry, std::size_t skip) noexcept {
+    AxisWalk walk;
+    for (std::size_t k = 0; k < geometry.axes; ++k) {
+      if (k == skip) continue;
+      walk.extent[walk.axes] = geometry.extent[k];
+      walk.stride[walk.axes] = geometry.stride[k];
+      ++walk.axes;
+    }
+    return walk;
+  }
+
+  std::uint64_t positions() const noexcept {
+    std::uint64_t count = 1;
+    for (std::size_t k = 0; k < axes; ++k)
+      count *= extent[k];
+    return count;
+  }
+
+  /// Moves to the next position; false after the last (the walk is then
+  /// back at the first).
+  bool next() noexcept {
+    for (std::size_t k = axes; k-- > 0;) {
+      offset += stride[k];
+      if (++index[k] < extent[k]) return true;
+      offset -= static_cast<std::int64_t>(index[k]) * stride[k];
+      index[k] = 0;
+    }
+    return false;
+  }
+};
+
+/// Where lane m's window starts, relative to the batch's first.
+inline std::int64_t lane_offset(const BatchGeometry& geometry, std::uint64_t m) noexcept {
+  if (geometry.grain == 1) return static_cast<std::int64_t>(m) * geometry.lane_stride;
+  return static_cast<std::int64_t>(m / geometry.grain) * geometry.lane_stride +
+         static_cast<std::int64_t>(m % geometry.grain);
+}
+
+/// Stores `count` results, lane l's at out[l * out_stride].
+template <Element T>
+inline void store_results(const T* results, std::size_t count, T* out, std::int64_t out_stride) {
+  if (out_stride == 1) {
+    std::memcpy(out, results, count * sizeof(T));
+  } else {
+    for (std::size_t l = 0; l < count; ++l)
+      out[static_cast<std::int64_t>(l) * out_stride] = results[l];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// one_by_one and nearest.
+
+/// One window walked alone with the scalar lane of kKind: the same
+/// arithmetic as the vector lanes, one element at a time.
+template <Element T, LaneKind kKind>
+T reduce_window_alone(const BatchKernel<T>& kernel, const T* start) {
+  if constexpr (kKind == LaneKind::nearest) {
+    return start[0];
+  } else {
+    using Lane = LaneType<T, kKind>;
+    const SkipTest<T> skipped(kernel.params);
+    AxisWalk walk = AxisWalk::over(kernel.geometry, kernel.geometry.axes);
+    Lane lane = Lane::start(start[0]);
+    do {
+      lane.step(start[walk.offset], skipped);
+    } while (walk.next());
+    return lane.finish(FinishRule<T>(kernel.params), kernel.geometry.window_size);
+  }
+}
+
+template <Element T, LaneKind kKind>
+void reduce_one_by_one(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+                       std::int64_t out_stride) {
+  for (std::size_t m = 0; m < lanes; ++m) {
+    out[static_cast<std::int64_t>(m) * out_stride] =
+        reduce_window_alone<T, kKind>(kernel, first + lane_offset(kernel.geometry, m));
+  }
+}
+
+template <Element T>
+void copy_first_elements(const BatchGeometry& geometry, const T* first, std::size_t lanes, T* out,
+                         std::int64_t out_stride) {
+  // From locals: a u8 store may alias anything, and the loop would load
+  // the geometry again after every element.
+  const std::int64_t step = geometry.lane_stride;
+  const std::uint64_t grain = geometry.grain;
+  const auto count = static_cast<std::int64_t>(lanes);
+  if (grain == 1) {
+    if (out_stride == 1) {
+      for (std::int64_t m = 0; m < count; ++m)
+        out[m] = first[m * step];
+    } else {
+      for (std::int64_t m = 0; m < count; ++m)
+        out[m * out_stride] = first[m * step];
+    }
+    return;
+  }
+  std::int64_t m = 0;
+  for (const T* group = first; m < count; group += step) {
+    for (std::uint64_t c = 0; c < grain && m < count; ++c, ++m)
+      out[m * out_stride] = group[c];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// in_order: every lane walks its window in visiting order.
+
+/// The vector lanes of the in_order family: the state of kUnit windows and
+/// its step, with exactly the arithmetic of the scalar lanes (reducer.h).
+/// kFillTest: a float's skip test compares with a fill value too.
+template <Element T, LaneKind kKind, bool kFillTest>
+struct InOrderLanes;
+
+template <Element T, bool kFillTest>
+inline Vec<T> float_kept(Vec<T> x, Vec<T> fill) noexcept {
+  if constexpr (kFillTest) {
+    return ordered_not_equal(x, fill);  // neither a NaN nor the fill value
+  } else {
+    return ordered(x);
+  }
+}
+
+// Sums of f64 and f32 in f64. A skipped element adds +0.0, which leaves
+// every sum as it is: the sum starts at +0.0 and so is never -0.0.
+template <bool kFillTest, LaneKind kKind>
+  requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
+struct InOrderLanes<double, kKind, kFillTest> {
+  static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
+  static constexpr std::size_t kUnit = kLanes<double>;
+  struct State {
+    Vec<double> sum;
+    Vec<double> count;
+  };
+  static State start(Vec<double> /*first*/, const CallConstants<double>&) noexcept {
+    return {splat(0.0), splat(0.0)};
+  }
+  static void step(State& s, Vec<double> x, const CallConstants<double>& c) noexcept {
+    if constexpr (kCounted) {
+      const Vec<double> kept = float_kept<double, kFillTest>(x, splat(c.fill));
+      s.sum = add(s.sum, bit_and(kept, x));
+      s.count = add(s.count, bit_and(kept, splat(1.0)));
+    } else {
+      s.sum = add(s.sum, x);
+    }
+  }
+  static void finish(const State& s, const CallConstants<double>& c, double* out) noexcept {
+    Vec<double> value = s.sum;
+    if (!c.is_sum) {
+      if constexpr (kCounted) {
+        value = select(equal(s.count, splat(0.0)), splat(c.nothing), div(s.sum, s.count));
+      } else {
+        value = div(s.sum, splat(static_cast<double>(c.window_size)));
+      }
+    }
+    store(out, value);
+  }
+};
+
+template <bool kFillTest, LaneKind kKind>
+  requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
+struct InOrderLanes<float, kKind, kFillTest> {
+  static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
+  static constexpr std::size_t kUnit = kLanes<float>;
+  struct State {
+    Vec<double> low;
+    Vec<double> high;
+    Vec<std::int32_t> count;  // minus the kept masks: exact to 2^31 elements
+  };
+  static State start(Vec<float> /*first*/, const CallConstants<float>&) noexcept {
+    return {splat(0.0), splat(0.0), splat(std::int32_t{0})};
+  }
+  static void step(State& s, Vec<float> x, const CallConstants<float>& c) noexcept {
+    if constexpr (kCounted) {
+      const Vec<float> kept = float_kept<float, kFillTest>(x, splat(c.fill));
+      const Vec<float> taken = bit_and(kept, x);
+      s.low = add(s.low, widen_lo(taken));
+      s.high = add(s.high, widen_hi(taken));
+      s.count = sub(s.count, reinterpret<std::int32_t>(kept));
+    } else {
+      s.low = add(s.low, widen_lo(x));
+      s.high = add(s.high, widen_hi(x));
+    }
+  }
+  static void finish(const State& s, const CallConstants<float>& c, float* out) noexcept {
+    Vec<double> low = s.low;
+    Vec<double> high = s.high;
+    if (!c.is_sum) {
+      if constexpr (kCounted) {
+        low = div(low, widen_lo(s.count));
+        high = div(high, widen_hi(s.count));
+      } else {
+        const Vec<double> size = splat(static_cast<double>(c.window_size));
+        low = div(low, size);
+        high = div(high, size);
+      }
+    }
+    Vec<float> value = narrow_to_f32(low, high);
+    if constexpr (kCounted) {
+      if (!c.is_sum) {
+        const Vec<float> empty = reinterpret<float>(equal(s.count, splat(std::int32_t{0})));
+        value = select(empty, splat(c.nothing), value);
+      }
+    }
+    store(out, value);
+  }
+};
+
+// i64 sums: each element rounded to the nearest f64, then summed in order.
+// No vector conversion to i64 exists, so the results are converted one by one.
+template <bool kFillTest, LaneKind kKind>
+  requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
+struct InOrderLanes<std::int64_t, kKind, kFillTest> {
+  static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
+  static constexpr std::size_t kUnit = kLanes<std::int64_t>;
+  struct State {
+    Vec<double> sum;
+    Vec<double> count;
+  };
+  static State start(Vec<std::int64_t> /*first*/, const CallConstants<std::int64_t>&) noexcept {
+    return {splat(0.0), splat(0.0)};
+  }
+  static void step(State& s, Vec<std::int64_t> x, const CallConstants<std::int64_t>& c) noexcept {
+    if constexpr (kCounted) {
+      const Vec<double> skip = reinterpret<double>(equal(x, splat(c.fill)));
+      s.sum = add(s.sum, and_not(skip, to_f64(x)));
+      s.count = add(s.count, and_not(skip, splat(1.0)));
+    } else {
+      s.sum = add(s.sum, to_f64(x));
+    }
+  }
+  static void finish(const State& s, const CallConstants<std::int64_t>& c,
+                     std::int64_t* out) noexcept {
+    double sums[kUnit];
+    double counts[kUnit];
+    store(sums, s.sum);
+    store(counts, s.count);
+    for (std::size_t l = 0; l < kUnit; ++l) {
+      if constexpr (kCounted) {
+        out[l] = c.is_sum           ? element_from_f64<std::int64_t>(sums[l])
+                 : counts[l] == 0.0 ? c.nothing
+                                    : element_from_f64<std::int64_t>(sums[l] / counts[l]);
+      } else {
+        out[l] = element_from_f64<std::int64_t>(
+            c.is_sum ? sums[l] : sums[l] / static_cast<double>(c.window_size));
+      }
+    }
+  }
+};
+
+/// Float max and min without skipping: the first NaN sticks (a NaN replaces
+/// a number, nothing replaces a NaN), else the first of equals stays.
+template <Element T, bool kMax>
+inline Vec<T> merge_unskipped(Vec<T> best, Vec<T> x) noexcept {
+  const Vec<T> better = kMax ? max_keep(best, x) : min_keep(best, x);
+  return select(and_not(ordered(x), ordered(best)), x, better);
+}
+
+/// Float max and min with skipping: the skipped elements become -inf (max)
+/// or +inf (min), which no taken element loses to, and `have` records
+/// whether anything was taken. A taken infinity ties with that start and
+/// keeps it, which has the same bits.
+template <Element T, LaneKind kKind, bool kFillTest>
+  requires(is_float_element<T> && (kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
+                                   kKind == LaneKind::min || kKind == LaneKind::min_skipping))
+struct InOrderLanes<T, kKind, kFillTest> {
+  static constexpr bool kMax = kKind == LaneKind::max || kKind == LaneKind::max_skipping;
+  static constexpr bool kSkip = kKind == LaneKind::max_skipping || kKind == LaneKind::min_skipping;
+  static constexpr std::size_t kUnit = kLanes<T>;
+  static constexpr T kStart =
+      kMax ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+  struct State {
+    Vec<T> best;
+    Vec<T> have;
+  };
+  static State start(Vec<T> first, const CallConstants<T>&) noexcept {
+    if constexpr (kSkip) {
+      return {splat(kStart), splat(T{0})};
+    } else {
+      return {first, splat(T{0})};
+    }
+  }
+  static void step(State& s, Vec<T> x, const CallConstants<T>& c) noexcept {
+    if constexpr (kSkip) {
+      const Vec<T> kept = float_kept<T, kFillTest>(x, splat(c.fill));
+      const Vec<T> taken = select(kept, x, splat(kStart));
+      s.best = kMax ? max_keep(s.best, taken) : min_keep(s.best, taken);
+      s.have = bit_or(s.have, kept);
+    } else {
+      s.best = merge_unskipped<T, kMax>(s.best, x);
+    }
+  }
+  static void finish(const State& s, const CallConstants<T>& c, T* out) noexcept {
+    if constexpr (kSkip) {
+      store(out, select(s.have, s.best, splat(c.nothing)));
+    } else {
+      store(out, s.best);
+    }
+  }
+};
+
+/// Window positions staged per pass, and lanes per tile: a tile's states
+/// stay in registers while the positions run past them.
+inline constexpr std::size_t kStagedPositions = 32;
+inline constexpr std::size_t kInOrderUnits = 4;
+
+template <Element T, LaneKind kKind, bool kFillTest>
+void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+                     std::int64_t out_stride) {
+  using Lanes = InOrderLanes<T, kKind, kFillTest>;
+  using State = typename Lanes::State;
+  constexpr std::size_t kUnit = Lanes::kUnit;
+  constexpr std::size_t kTile = kUnit * kInOrderUnits;
+  const BatchGeometry& geometry = kernel.geometry;
+  const CallConstants<T> constants(kernel.params, geometry.window_size);
+  const std::uint64_t positions = AxisWalk::over(geometry, geometry.axes).positions();
+
+  alignas(32) T staged[kStagedPositions * kTile];
+  alignas(32) T results[kTile];
+  std::int64_t offsets[kStagedPositions];
+  std::int64_t lane_start[kTile];
+
+  for (std::size_t tile = 0; tile < lanes; tile += kTile) {
+    const std::size_t count = std::min(kTile, lanes - tile);
+    // Whole vectors straight from memory where the lanes are neighbours;
+    // a short tile, or lanes apart, are staged, which reads only the
+    // windows' own elements.
+    const bool direct = kernel.plan.lanes_adjacent && count == kTile;
+    const T* tile_first = first + lane_offset(geometry, tile);
+    for (std::size_t l = 0; l < kTile; ++l) {
+      // Lanes past the end repeat the last one, so that they read only
+      // memory that the windows own.
+      lane_start[l] =
+          lane_offset(geometry, tile + std::min(l, count - 1)) - lane_offset(geometry, tile);
+    }
+    State state[kInOrderUnits];
+    AxisWalk walk = AxisWalk::over(geometry, geometry.axes);
+    for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+      Vec<T> at_start;
+      if (direct) {
+        at_start = load(tile_first + u * kUnit);
+      } else {
+        T values[kUnit];
+        for (std::size_t l = 0; l < kUnit; ++l)
+          values[l] = tile_first[lane_start[u * kUnit + l]];
+        at_start = load(values);
+      }
+      state[u] = Lanes::start(at_start, constants);
+    }
+    for (std::uint64_t done = 0; done < positions;) {
+      const std::size_t pass =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kStagedPositions, positions - done));
+      for (std::size_t p = 0; p < pass; ++p) {
+        offsets[p] = walk.offset;
+        walk.next();
+      }
+      done += pass;
+      if (direct) {
+        for (std::size_t p = 0; p < pass; ++p) {
+          const T* at = tile_first + offsets[p];
+          for (std::size_t u = 0; u < kInOrderUnits; ++u)
+            Lanes::step(state[u], load(at + u * kUnit), constants);
+        }
+        continue;
+      }
+      for (std::size_t l = 0; l < kTile; ++l) {
+        const T* window = tile_first + lane_start[l];
+        for (std::size_t p = 0; p < pass; ++p)
+          staged[p * kTile + l] = window[offsets[p]];
+      }
+      for (std::size_t p = 0; p < pass; ++p) {
+        for (std::size_t u = 0; u < kInOrderUnits; ++u)
+          Lanes::step(state[u], load(staged + p * kTile + u * kUnit), constants);
+      }
+    }
+    for (std::size_t u = 0; u < kInOrderUnits; ++u)
+      Lanes::finish(state[u], constants, results + u * kUnit);
+    store_results(results, count, out + static_cast<std::int64_t>(tile) * out_stride, out_stride);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// any_order: rows into an accumulator row, then neighbours along the phase
+// axis.
+
+/// Widens a vector of T into vectors of A, lanes in order.
+template <class A, class T>
+inline void widen_into(Vec<T> x, Vec<A>* out) noexcept {
+  if constexpr (std::is_same_v<A, T>) {
+    out[0] = x;
+  } else {
+    using W = typename Wider<T>::type;
+    constexpr std::size_t kHalf = kLanes<W> / kLanes<A>;
+    widen_into<A>(widen_lo(x), out);
+    widen_into<A>(widen_hi(x), out + kHalf);
+  }
+}
+
+/// Narrows vectors of f64 holding integral values within T's range to one
+/// vector of T, lanes in order.
+template <Element T>
+inline Vec<T> narrow_from_f64(const Vec<double>* values) noexcept {
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    return narrow_to_i32(values[0], values[1]);
+  } else if constexpr (sizeof(T) == 2) {
+    return narrow<T>(narrow_to_i32(values[0], values[1]), narrow_to_i32(values[2], values[3]));
+  } else {
+    static_assert(std::is_same_v<T, std::uint8_t>);
+    const Vec<std::uint16_t> low = narrow<std::uint16_t>(narrow_to_i32(values[0], values[1]),
+                                                         narrow_to_i32(values[2], values[3]));
+    const Vec<std::uint16_t> high = narrow<std::uint16_t>(narrow_to_i32(values[4], values[5]),
+                                                          narrow_to_i32(values[6], values[7]));
+    return narrow<std::uint8_t>(low, high);
+  }
+}
+
+/// Vectors of A holding values within T's range, to one vector of T.
+template <Element T, class A>
+inline Vec<T> narrow_into(const Vec<A>* values) noexcept {
+  if constexpr (std::is_same_v<A, T>) {
+    return values[0];
+  } else if constexpr (std::is_same_v<A, double>) {
+    return narrow_from_f64<T>(values);
+  } else if constexpr (sizeof(A) == 2 * sizeof(T)) {
+    return narrow<T>(values[0], values[1]);
+  } else {
+    static_assert(std::is_same_v<T, std::uint8_t> && std::is_same_v<A, std::int32_t>);
+    return narrow<std::uint8_t>(narrow<std::uint16_t>(values[0], values[1]),
+                                narrow<std::uint16_t>(values[2], values[3]));
+  }
+}
+
+/// The any_order arithmetic of one lane kind over accumulators of type A:
+/// what a row adds to the accumulator row, how two neighbours combine, and
+/// the finish.
+template <Element T, LaneKind kKind, class A>
+struct AnyOrderLanes;
+
+// Exact integer sums, and counts of the taken elements in the same type.
+template <Element T, LaneKind kKind, class A>
+  requires(kKind == LaneKind::int32_sum || kKind == LaneKind::int32_sum_counted ||
+           kKind == LaneKind::int32_shifted_mean || kKind == LaneKind::int32_saturated_sum ||
+           kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
+struct AnyOrderLanes<T, kKind, A> {
+  static constexpr bool kCounted =
+      kKind == LaneKind::int32_sum_counted || kKind == LaneKind::f64_sum_f64_counted;
+  static constexpr std::size_t kWidened = kLanes<T> / kLanes<A>;
+
+  /// The row's vector x, widened, into acc (and its taken count into count).
+  static void take_row(Vec<T> x, bool first_row, A* acc, A* count,
+                       const CallConstants<T>& c) noexcept {
+    Vec<A> values[kWidened];
+    Vec<A> ones[kWidened];
+    if constexpr (kCounted) {
+      const Vec<T> skip = equal(x, splat(c.fill));
+      widen_into<A>(and_not(skip, x), values);
+      widen_into<A>(and_not(skip, splat(T{1})), ones);
+    } else {
+      widen_into<A>(x, values);
+    }
+    for (std::size_t w = 0; w < kWidened; ++w) {
+      A* at = acc + w * kLanes<A>;
+      store(at, first_row ? values[w] : add(load(at), values[w]));
+      if constexpr (kCounted) {
+        A* counted = count + w * kLanes<A>;
+        store(counted, first_row ? ones[w] : add(load(counted), ones[w]));
+      }
+    }
+  }
+
+  static void combine(A* acc, const A* later, A* count, const A* later_count) noexcept {
+    store(acc, add(load(acc), load(later)));
+    if constexpr (kCounted) store(count, add(load(count), load(later_count)));
+  }
+
+  /// kLanes<T> finished lanes from their accumulators.
+  static Vec<T> finish(const A* acc, const A* count, const CallConstants<T>& c) noexcept {
+    Vec<A> sums[kWidened];
+    for (std::size_t w = 0; w < kWidened; ++w)
+      sums[w] = load(acc + w * kLanes<A>);
+    if constexpr (kKind == LaneKind::int32_shifted_mean) {
+      // Round half to even by shifting: floor((s + 2^(k-1) - 1 + bit k of s) / 2^k).
+      const int shift = std::countr_zero(c.window_size);
+      const Vec<A> bias = splat(static_cast<A>((A{1} << (shift - 1)) - 1));
+      for (Vec<A>& s : sums) {
+        const Vec<A> odd = bit_and(shift_right(s, shift), splat(A{1}));
+        s = shift_right(add(add(s, bias), odd), shift);
+      }
+      return narrow_into<T, A>(sums);
+    } else if constexpr (kKind == LaneKind::int32_saturated_sum && !std::is_same_v<A, double>) {
+      const Vec<A> low = splat(static_cast<A>(std::numeric_limits<T>::min()));
+      const Vec<A> high = splat(static_cast<A>(std::numeric_limits<T>::max()));
+      for (Vec<A>& s : sums) {
+        s = select(greater(s, high), high, s);
+        s = select(greater(low, s), low, s);
+      }
+      return narrow_into<T, A>(sums);
+    } else {
+      // In f64: the quotient rounded half to even, saturated; an empty
+      // window's mean is the nothing-left value.
+      constexpr std::size_t kF64 = kLanes<T> / kLanes<double>;
+      Vec<double> values[kF64];
+      Vec<double> counts[kF64];
+      Vec<A> taken[kWidened];
+      for (std::size_t w = 0; w < kWidened; ++w)
+        taken[w] = kCounted ? load(count + w * kLanes<A>) : sums[w];
+      for (std::size_t w = 0; w < kWidened; ++w) {
+        widen_into<double>(sums[w], values + w * (kLanes<A> / kLanes<double>));
+        if constexpr (kCounted)
+          widen_into<double>(taken[w], counts + w * (kLanes<A> / kLanes<double>));
+      }
+      const Vec<double> low = splat(static_cast<double>(std::numeric_limits<T>::min()));
+      const Vec<double> high = splat(static_cast<double>(std::numeric_limits<T>::max()));
+      const Vec<double> nothing = splat(static_cast<double>(c.nothing));
+      for (std::size_t v = 0; v < kF64; ++v) {
+        Vec<double> q = values[v];
+        if (!c.is_sum) q = div(q, kCounted ? counts[v] : splat(static_cast<double>(c.window_size)));
+        q = round_even(q);
+        q = select(greater(q, high), high, q);
+        q = select(greater(low, q), low, q);
+        // An empty window's mean: its 0 / 0 is replaced here.
+        if constexpr (kCounted) {
+          if (!c.is_sum) q = select(equal(counts[v], splat(0.0)), nothing, q);
+        }
+        values[v] = q;
+      }
+      return narrow_from_f64<T>(values);
+    }
+  }
+};
+
+// Max and min. Skipped elements become the value no taken element loses
+// to (the type's lowest for max, highest for min; -inf and +inf for the
+// floats), and `have` records whether anything was taken.
+template <Element T, LaneKind kKind>
+  requires(kKind == LaneKind::max || kKind == LaneKind::max_skipping || kKind == LaneKind::min ||
+           kKind == LaneKind::min_skipping)
+struct AnyOrderLanes<T, kKind, T> {
+  static constexpr bool kMax = kKind == LaneKind::max || kKind == LaneKind::max_skipping;
+  static constexpr bool kSkip = kKind == LaneKind::max_skipping || kKind == LaneKind::min_skipping;
+  static constexpr T kStart = []() {
+    if constexpr (is_float_element<T>) {
+      return kMax ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    } else {
+      return kMax ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    }
+  }();
+
+  static Vec<T> merge(Vec<T> best, Vec<T> x) noexcept {
+    if constexpr (is_float_element<T> && !kSkip) {
+      return merge_unskipped<T, kMax>(best, x);
+    } else {
+      return kMax ? max_keep(best, x) : min_keep(best, x);
+    }
+  }
+
+  static Vec<T> kept(Vec<T> x, const CallConstants<T>& c) noexcept {
+    if constexpr (is_float_element<T>) {
+      return c.fill_counts ? ordered_not_equal(x, splat(c.fill)) : ordered(x);
+    } else {
+      return and_not(equal(x, splat(c.fill)), splat(detail_all_ones<T>()));
+    }
+  }
+
+  template <class U>
+  static constexpr U detail_all_ones() noexcept {
+    if constexpr (is_float_element<U>) {
+      return std::bit_cast<U>(~std::conditional_t<sizeof(U) == 4, std::uint32_t, std::uint64_t>{0});
+    } else {
+      return static_cast<U>(~std::make_unsigned_t<U>{0});
+    }
+  }
+
+  static void take_row(Vec<T> x, bool first_row, T* acc, T* have,
+                       const CallConstants<T>& c) noexcept {
+    if constexpr (kSkip) {
+      const Vec<T> keep = kept(x, c);
+      const Vec<T> taken = select(keep, x, splat(kStart));
+      store(acc, first_row ? taken : merge(load(acc), taken));
+      store(have, first_row ? keep : bit_or(load(have), keep));
+    } else {
+      store(acc, first_row ? x : merge(load(acc), x));
+    }
+  }
+
+  static void combine(T* acc, const T* later, T* have, const T* later_have) noexcept {
+    store(acc, merge(load(acc), load(later)));
+    if constexpr (kSkip) store(have, bit_or(load(have), load(later_have)));
+  }
+
+  static Vec<T> finish(const T* acc, const T* have, const CallConstants<T>& c) noexcept {
+    if constexpr (kSkip) {
+      return select(load(have), load(acc), splat(c.nothing));
+    } else {
+      return load(acc);
+    }
+  }
+};
+
+/// The accumulator type of an any_order call.
+template <Element T, LaneKind kKind>
+constexpr auto any_order_accumulator(std::uint64_t window_size) noexcept {
+  (void)window_size;
+  if constexpr (kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
+                kKind == LaneKind::min || kKind == LaneKind::min_skipping) {
+    return std::type_identity<T>{};
+  } else if constexpr (kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted) {
+    return std::type_identity<double>{};
+  } else {
+    return std::type_identity<std::int32_t>{};
+  }
+}
+
+/// Accumulator elements per buffer: four buffers (values, counts, and a
+/// copy of each for the phases) stay in L1 beside the input.
+inline constexpr std::size_t kAccumulatorBytes = 4096;
+
+template <Element T, LaneKind kKind, class A>
+void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+                      std::int64_t out_stride) {
+  using Lanes = AnyOrderLanes<T, kKind, A>;
+  constexpr std::size_t kIn = kLanes<T>;   // elements per input vector
+  constexpr std::size_t kOut = kLanes<T>;  // lanes finished per vector
+  const BatchGeometry& geometry = kernel.geometry;
+  const CallConstants<T> constants(kernel.params, geometry.window_size);
+  const std::size_t phase = kernel.plan.phase_axis;
+  const std::uint64_t phases = phase == geometry.axes ? 1 : geometry.extent[phase];
+  const std::int64_t phase_stride = phase == geometry.axes ? 0 : geometry.stride[phase];
+  const std::int64_t distance = phase_stride < 0 ? -phase_stride : phase_stride;
+  // Phases in memory order: the lowest first. The order matters only to
+  // the floats, whose plan has the phase axis forwards.
+  const std::int64_t lowest =
+      phase_stride < 0 ? static_cast<std::int64_t>(phases - 1) * phase_stride : 0;
+  const auto group_step = static_cast<std::uint64_t>(geometry.lane_stride);
+  const std::uint64_t grain = geometry.grain;
+  const std::uint64_t footprint = (phases - 1) * static_cast<std::uint64_t>(distance) + grain;
+
+  constexpr std::size_t kCapacity = kAccumulatorBytes / sizeof(A);
+  constexpr std::size_t kPad = 2 * kIn;
+  alignas(32) A acc[kCapacity + kPad];
+  alignas(32) A acc_count[kCapacity + kPad];
+  alignas(32) A work[kCapacity + kPad];
+  alignas(32) A work_count[kCapacity + kPad];
+  alignas(32) A dense[kOut * 2];
+  alignas(32) A dense_count[kOut * 2];
+  alignas(32) T results[kOut];
+  alignas(32) T tail[kIn];
+
+  // Lane groups per tile: its memory stretch fills a buffer.
+  const std::uint64_t groups_total = (lanes + grain - 1) / grain;
+  std::uint64_t tile_groups = footprint > kCapacity ? 0 : (kCapacity - footprint) / group_step + 1;
+  if (tile_groups == 0) {
+    reduce_one_by_one<T, kKind>(kernel, first, lanes, out, out_stride);
+    return;
+  }
+  const AxisWalk rows_start = AxisWalk::over(geometry, phase);
+
+  for (std::uint64_t group = 0; group < groups_total; group += tile_groups) {
+    const std::uint64_t groups = std::min(tile_groups, groups_total - group);
+    const std::uint64_t first_lane = group * grain;
+    const std::uint64_t tile_lanes = std::min<std::uint64_t>(groups * grain, lanes - first_lane);
+    // The tile's stretch of memory, in every row: from its lowest element
+    // to its highest.
+    const std::uint64_t last_group = (tile_lanes - 1) / grain;
+    const std::uint64_t last_grain = (tile_lanes - 1) % grain;
+    const std::uint64_t length = last_group * group_step + last_grain + 1 +
+                                 (phases - 1) * static_cast<std::uint64_t>(distance);
+    const T* stretch = first + static_cast<std::int64_t>(group * group_step) + lowest;
+    const std::size_t whole = static_cast<std::size_t>(length / kIn * kIn);
+    const std::size_t rest = static_cast<std::size_t>(length - whole);
+
+    AxisWalk rows = rows_start;
+    bool first_row = true;
+    do {
+      const T* row = stretch + rows.offset;
+      for (std::size_t i = 0; i < whole; i += kIn)
+        Lanes::take_row(load(row + i), first_row, acc + i, acc_count + i, constants);
+      if (rest != 0) {
+        // The last elements through a copy: a whole vector could read past
+        // the input's memory.
+        std::memcpy(tail, row + whole, rest * sizeof(T));
+        std::fill(tail + rest, tail + kIn, T{0});
+        Lanes::take_row(load(tail), first_row, acc + whole, acc_count + whole, constants);
+      }
+      first_row = false;
+    } while (rows.next());
+
+    // Each lane's neighbours along the phase axis, in order: S(w)[i]
+    // combines the w phases from i on; S(2w) = S(w)[i] with S(w)[i + w],
+    // S(w + 1) = S(w)[i] with the single phase at i + w; F by its bits from
+    // the highest.
+    A* combined = acc;
+    A* combined_count = acc_count;
+    if (phases > 1) {
+      const std::size_t span = whole + (rest != 0 ? kIn : 0);
+      std::memcpy(work, acc, span * sizeof(A));
+      std::memcpy(work_count, acc_count, span * sizeof(A));
+      std::fill(acc + span, acc + span + kPad, A{0});
+      std::fill(acc_count + span, acc_count + span + kPad, A{0});
+      std::fill(work + span, work + span + kPad, A{0});
+      std::fill(work_count + span, work_count + span + kPad, A{0});
+      // S(w) is whole where its w phases lie in the stretch: i + (w - 1) *
+      // distance < length; each stage reads no further than length plus a
+      // vector.
+      const auto valid = [&](std::uint64_t w) -> std::size_t {
+        const std::uint64_t reach = (w - 1) * static_cast<std::uint64_t>(distance);
+        return reach >= length ? 0 : static_cast<std::size_t>(length - reach);
+      };
+      const int top = 63 - std::countl_zero(phases);
+      std::uint64_t width = 1;
+      for (int bit = top - 1; bit >= 0; --bit) {
+        const auto shift = static_cast<std::size_t>(width * static_cast<std::uint64_t>(distance));
+        const std::size_t end = valid(2 * width);
+        for (std::size_t i = 0; i < end; i += kLanes<A>)
+          Lanes::combine(work + i, work + i + shift, work_count + i, work_count + i + shift);
+        width *= 2;
+        if ((phases >> bit) & 1) {
+          const auto step = static_cast<std::size_t>(width * static_cast<std::uint64_t>(distance));
+          const std::size_t single_end = valid(width + 1);
+          for (std::size_t i = 0; i < single_end; i += kLanes<A>)
+            Lanes::combine(work + i, acc + i + step, work_count + i, acc_count + i + step);
+          width += 1;
+        }
+      }
+      combined = work;
+      combined_count = work_count;
+    }
+
+    // Each lane's accumulator at its own first element, gathered and
+    // finished a vector at a time.
+    for (std::uint64_t l0 = 0; l0 < tile_lanes; l0 += kOut) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kOut, tile_lanes - l0));
+      for (std::size_t l = 0; l < kOut; ++l) {
+        const std::uint64_t lane = l0 + std::min<std::size_t>(l, n - 1);
+        const std::size_t at = static_cast<std::size_t>((lane / grain) * group_step + lane % grain);
+        dense[l] = combined[at];
+        dense_count[l] = combined_count[at];
+      }
+      store(results, Lanes::finish(dense, dense_count, constants));
+      store_results(results, n, out + static_cast<std::int64_t>(first_lane + l0) * out_stride,
+                    out_stride);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The entry.
+
+template <Element T>
+void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+               std::int64_t out_stride) {
+  if (lanes == 0) return;
+  const BatchPlan& plan = kernel.plan;
+  if (plan.family == BatchFamily::nearest) {
+    copy_first_elements(kernel.geometry, first, lanes, out, out_stride);
+    return;
+  }
+  // Lanes walked backwards through memory are taken from the other end, so
+  // that every family sees them forwards; only a grain of 1 can be.
+  if (kernel.geometry.lane_stride < 0 && kernel.geometry.grain == 1 &&
+      plan.family != BatchFamily::one_by_one) {
+    BatchKernel<T> forwards = kernel;
+    forwards.geometry.lane_stride = -kernel.geometry.lane_stride;
+    forwards.plan.lanes_adjacent = forwards.geometry.lane_stride == 1;
+    const auto last = static_cast<std::int64_t>(lanes - 1);
+    run_batch(forwards, first + last * kernel.geometry.lane_stride, lanes, out + last * out_stride,
+              -out_stride);
+    return;
+  }
+  with_lane_kind<T>(plan.kind, [&]<LaneKind kKind>() {
+    if constexpr (kKind == LaneKind::nearest) {
+      copy_first_elements(kernel.geometry, first, lanes, out, out_stride);
+    } else {
+      constexpr bool kExtreme = kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
+                                kKind == LaneKind::min || kKind == LaneKind::min_skipping;
+      constexpr bool kInOrderType =
+          is_float_element<T> || (std::is_same_v<T, std::int64_t> && !kExtreme);
+      switch (plan.family) {
+        case BatchFamily::in_order:
+          if constexpr (kInOrderType && kKind != LaneKind::f64_sum_counted) {
+            const bool fill_test =
+                kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value);
+            if (fill_test) {
+              reduce_in_order<T, kKind, true>(kernel, first, lanes, out, out_stride);
+            } else {
+              reduce_in_order<T, kKind, false>(kernel, first, lanes, out, out_stride);
+            }
+            return;
+          }
+          break;
+        case BatchFamily::any_order:
+          if constexpr (kExtreme) {
+            reduce_any_order<T, kKind, T>(kernel, first, lanes, out, out_stride);
+            return;
+          } else if constexpr (!is_float_element<T> && !std::is_same_v<T, std::int64_t> &&
+                               kKind != LaneKind::f64_sum_counted) {
+            using A = typename decltype(any_order_accumulator<T, kKind>(0))::type;
+            reduce_any_order<T, kKind, A>(kernel, first, lanes, out, out_stride);
+            return;
+          }
+          break;
+        default:
+          break;
+      }
+      reduce_one_by_one<T, kKind>(kernel, first, lanes, out, out_stride);
+    }
+  });
+}
+
+}  // namespace morvanel::MORVANEL_KERNEL_NAMESPACE

@@ -1,0 +1,401 @@
+// The operations of simd_generic.h in AVX2 instructions, with the same
+// meaning lane for lane and bit for bit. Every function is compiled for
+// AVX2 and inlined into the kernels' AVX2 copy; nothing here runs unless
+// the processor has AVX2 (batch_dispatch.cpp checks once).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#define MORVANEL_AVX2 [[gnu::always_inline, gnu::target("avx2")]] inline
+
+namespace morvanel::simd_avx2 {
+
+inline constexpr std::size_t kVectorBytes = 32;
+
+template <class T>
+inline constexpr std::size_t kLanes = kVectorBytes / sizeof(T);
+
+template <class T>
+struct Vec {
+  __m256i raw;
+};
+template <>
+struct Vec<double> {
+  __m256d raw;
+};
+template <>
+struct Vec<float> {
+  __m256 raw;
+};
+
+template <class T>
+using Raw = decltype(Vec<T>::raw);
+
+namespace detail {
+MORVANEL_AVX2 __m256i as_int(__m256d v) noexcept {
+  return _mm256_castpd_si256(v);
+}
+MORVANEL_AVX2 __m256i as_int(__m256 v) noexcept {
+  return _mm256_castps_si256(v);
+}
+MORVANEL_AVX2 __m256i as_int(__m256i v) noexcept {
+  return v;
+}
+
+template <class T>
+MORVANEL_AVX2 Raw<T> from_int(__m256i v) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm256_castsi256_pd(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return _mm256_castsi256_ps(v);
+  } else {
+    return v;
+  }
+}
+}  // namespace detail
+
+template <class T>
+MORVANEL_AVX2 Vec<T> load(const T* p) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_loadu_pd(p)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_loadu_ps(p)};
+  } else {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 void store(T* p, Vec<T> v) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    _mm256_storeu_pd(p, v.raw);
+  } else if constexpr (std::is_same_v<T, float>) {
+    _mm256_storeu_ps(p, v.raw);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v.raw);
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> splat(T x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_set1_pd(x)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_set1_ps(x)};
+  } else if constexpr (sizeof(T) == 1) {
+    return {_mm256_set1_epi8(static_cast<char>(x))};
+  } else if constexpr (sizeof(T) == 2) {
+    return {_mm256_set1_epi16(static_cast<short>(x))};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_set1_epi32(static_cast<int>(x))};
+  } else {
+    return {_mm256_set1_epi64x(static_cast<long long>(x))};
+  }
+}
+
+template <class U, class T>
+MORVANEL_AVX2 Vec<U> reinterpret(Vec<T> v) noexcept {
+  return {detail::from_int<U>(detail::as_int(v.raw))};
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> add(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_add_pd(a.raw, b.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_add_ps(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 1) {
+    return {_mm256_add_epi8(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 2) {
+    return {_mm256_add_epi16(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_add_epi32(a.raw, b.raw)};
+  } else {
+    return {_mm256_add_epi64(a.raw, b.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> sub(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_sub_pd(a.raw, b.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_sub_ps(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 1) {
+    return {_mm256_sub_epi8(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 2) {
+    return {_mm256_sub_epi16(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_sub_epi32(a.raw, b.raw)};
+  } else {
+    return {_mm256_sub_epi64(a.raw, b.raw)};
+  }
+}
+
+MORVANEL_AVX2 Vec<double> div(Vec<double> a, Vec<double> b) noexcept {
+  return {_mm256_div_pd(a.raw, b.raw)};
+}
+
+MORVANEL_AVX2 Vec<double> mul(Vec<double> a, Vec<double> b) noexcept {
+  return {_mm256_mul_pd(a.raw, b.raw)};
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> bit_and(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_and_pd(a.raw, b.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_and_ps(a.raw, b.raw)};
+  } else {
+    return {_mm256_and_si256(a.raw, b.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> bit_or(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_or_pd(a.raw, b.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_or_ps(a.raw, b.raw)};
+  } else {
+    return {_mm256_or_si256(a.raw, b.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> and_not(Vec<T> mask, Vec<T> x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_andnot_pd(mask.raw, x.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_andnot_ps(mask.raw, x.raw)};
+  } else {
+    return {_mm256_andnot_si256(mask.raw, x.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> select(Vec<T> mask, Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_blendv_pd(b.raw, a.raw, mask.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_blendv_ps(b.raw, a.raw, mask.raw)};
+  } else {
+    return {_mm256_blendv_epi8(b.raw, a.raw, mask.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> equal(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(a.raw, b.raw, _CMP_EQ_OQ)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_cmp_ps(a.raw, b.raw, _CMP_EQ_OQ)};
+  } else if constexpr (sizeof(T) == 1) {
+    return {_mm256_cmpeq_epi8(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 2) {
+    return {_mm256_cmpeq_epi16(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_cmpeq_epi32(a.raw, b.raw)};
+  } else {
+    return {_mm256_cmpeq_epi64(a.raw, b.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> greater(Vec<T> a, Vec<T> b) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(a.raw, b.raw, _CMP_GT_OQ)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_cmp_ps(a.raw, b.raw, _CMP_GT_OQ)};
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    return {_mm256_cmpgt_epi8(_mm256_xor_si256(a.raw, bias), _mm256_xor_si256(b.raw, bias))};
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    return {_mm256_cmpgt_epi16(_mm256_xor_si256(a.raw, bias), _mm256_xor_si256(b.raw, bias))};
+  } else if constexpr (sizeof(T) == 2) {
+    return {_mm256_cmpgt_epi16(a.raw, b.raw)};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_cmpgt_epi32(a.raw, b.raw)};
+  } else {
+    return {_mm256_cmpgt_epi64(a.raw, b.raw)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> ordered(Vec<T> x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(x.raw, x.raw, _CMP_ORD_Q)};
+  } else {
+    return {_mm256_cmp_ps(x.raw, x.raw, _CMP_ORD_Q)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> ordered_not_equal(Vec<T> x, Vec<T> y) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(x.raw, y.raw, _CMP_NEQ_OQ)};
+  } else {
+    return {_mm256_cmp_ps(x.raw, y.raw, _CMP_NEQ_OQ)};
+  }
+}
+
+// MAX and MIN return their second operand where the first is not greater
+// (smaller), NaNs included: with the element first, the best so far stays.
+template <class T>
+MORVANEL_AVX2 Vec<T> max_keep(Vec<T> best, Vec<T> x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_max_pd(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_max_ps(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return {_mm256_max_epu8(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return {_mm256_max_epu16(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return {_mm256_max_epi16(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return {_mm256_max_epi32(x.raw, best.raw)};
+  } else {
+    return {_mm256_blendv_epi8(best.raw, x.raw, _mm256_cmpgt_epi64(x.raw, best.raw))};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> min_keep(Vec<T> best, Vec<T> x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_min_pd(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_min_ps(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return {_mm256_min_epu8(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return {_mm256_min_epu16(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return {_mm256_min_epi16(x.raw, best.raw)};
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return {_mm256_min_epi32(x.raw, best.raw)};
+  } else {
+    return {_mm256_blendv_epi8(best.raw, x.raw, _mm256_cmpgt_epi64(best.raw, x.raw))};
+  }
+}
+
+template <class T>
+struct Wider;
+template <>
+struct Wider<std::uint8_t> {
+  using type = std::uint16_t;
+};
+template <>
+struct Wider<std::uint16_t> {
+  using type = std::int32_t;
+};
+template <>
+struct Wider<std::int16_t> {
+  using type = std::int32_t;
+};
+template <>
+struct Wider<std::int32_t> {
+  using type = double;
+};
+template <>
+struct Wider<float> {
+  using type = double;
+};
+
+namespace detail {
+template <class T>
+MORVANEL_AVX2 Vec<typename Wider<T>::type> widen_half(Vec<T> v, bool high) noexcept {
+  if constexpr (std::is_same_v<T, float>) {
+    return {
+        _mm256_cvtps_pd(high ? _mm256_extractf128_ps(v.raw, 1) : _mm256_castps256_ps128(v.raw))};
+  } else {
+    const __m128i half = high ? _mm256_extracti128_si256(v.raw, 1) : _mm256_castsi256_si128(v.raw);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return {_mm256_cvtepu8_epi16(half)};
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      return {_mm256_cvtepu16_epi32(half)};
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+      return {_mm256_cvtepi16_epi32(half)};
+    } else {
+      return {_mm256_cvtepi32_pd(half)};
+    }
+  }
+}
+}  // namespace detail
+
+template <class T>
+MORVANEL_AVX2 Vec<typename Wider<T>::type> widen_lo(Vec<T> v) noexcept {
+  return detail::widen_half(v, false);
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<typename Wider<T>::type> widen_hi(Vec<T> v) noexcept {
+  return detail::widen_half(v, true);
+}
+
+// AVX2 has no conversion from i64. Each half is turned into an exact f64
+// through the bits of a double whose last place is its unit (2^52 + low
+// half, 2^84 + high half * 2^32, the high half biased to be unsigned), so
+// the one final addition rounds the exact value once, to the nearest.
+MORVANEL_AVX2 Vec<double> to_f64(Vec<std::int64_t> v) noexcept {
+  const __m256i low = _mm256_and_si256(v.raw, _mm256_set1_epi64x(0xFFFFFFFF));
+  const __m256d low_f64 = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(low, _mm256_set1_epi64x(0x4330000000000000))),
+      _mm256_set1_pd(0x1p52));
+  const __m256i high =
+      _mm256_xor_si256(_mm256_srli_epi64(v.raw, 32), _mm256_set1_epi64x(0x80000000));
+  const __m256d high_f64 = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(high, _mm256_set1_epi64x(0x4530000000000000))),
+      _mm256_set1_pd(0x1.000008p84));  // 2^84 + 2^63
+  return {_mm256_add_pd(high_f64, low_f64)};
+}
+
+MORVANEL_AVX2 Vec<float> narrow_to_f32(Vec<double> lo, Vec<double> hi) noexcept {
+  return {_mm256_set_m128(_mm256_cvtpd_ps(hi.raw), _mm256_cvtpd_ps(lo.raw))};
+}
+
+MORVANEL_AVX2 Vec<std::int32_t> narrow_to_i32(Vec<double> lo, Vec<double> hi) noexcept {
+  return {_mm256_set_m128i(_mm256_cvttpd_epi32(hi.raw), _mm256_cvttpd_epi32(lo.raw))};
+}
+
+// The packs work within each 128-bit half; the permute puts the quarters
+// back in lane order.
+template <class Narrow, class Wide>
+MORVANEL_AVX2 Vec<Narrow> narrow(Vec<Wide> lo, Vec<Wide> hi) noexcept {
+  static_assert(sizeof(Wide) == 2 * sizeof(Narrow));
+  __m256i packed;
+  if constexpr (sizeof(Narrow) == 1) {
+    packed = _mm256_packus_epi16(lo.raw, hi.raw);
+  } else if constexpr (std::is_same_v<Narrow, std::uint16_t>) {
+    packed = _mm256_packus_epi32(lo.raw, hi.raw);
+  } else {
+    packed = _mm256_packs_epi32(lo.raw, hi.raw);
+  }
+  return {_mm256_permute4x64_epi64(packed, 0xD8)};
+}
+
+MORVANEL_AVX2 Vec<double> round_even(Vec<double> v) noexcept {
+  return {_mm256_round_pd(v.raw, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> shift_right(Vec<T> v, int k) noexcept {
+  const __m128i count = _mm_cvtsi32_si128(k);
+  if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return {_mm256_srl_epi16(v.raw, count)};
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return {_mm256_sra_epi16(v.raw, count)};
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return {_mm256_srl_epi32(v.raw, count)};
+  } else {
+    static_assert(std::is_same_v<T, std::int32_t>);
+    return {_mm256_sra_epi32(v.raw, count)};
+  }
+}
+
+}  // namespace morvanel::simd_avx2
