@@ -11,6 +11,7 @@ wheel="$(build_wheel "$WORK/dist-bench" build/wheel-bench)"
 venv="$WORK/venv-bench"
 make_venv "$venv" "$(flavour_python np2)" "$(flavour_numpy np2)" "scikit-image" "xarray" "matplotlib"
 "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
-g++ -O3 -march=native -std=c++20 -pthread "$ROOT/bench/memory_roof.cpp" -o "$WORK/memory_roof"
+# -mavx2: the roof is read in 256-bit loads, whatever the compiler would pick.
+g++ -O2 -mavx2 -std=c++20 -pthread "$ROOT/bench/memory_roof.cpp" -o "$WORK/memory_roof"
 cd "$WORK" && "$venv/bin/python" "$ROOT/bench/benchmark.py" --roof "$WORK/memory_roof" \
   --out "$ROOT/bench/out" "$@"
