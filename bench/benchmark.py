@@ -9,8 +9,10 @@ The worker count of block_reduce is fixed by the first call in a process, so
 the cases run in two processes of their own: one with MORVANEL_NUM_THREADS=1
 and one with all of the machine's processors. In each, a case's input is
 made, block_reduce and the peers are timed one after the other, and the
-input is freed before the next case. Timings on a shared machine are noisy:
-read the ratios and the shares, not the times.
+input is freed before the next case. GB/s and the share of the roof count
+the bytes of the input's whole blocks once, as the elements read: a view
+stepped along its last axis moves more than that through the caches. Timings
+on a shared machine are noisy: read the ratios and the shares, not the times.
 """
 
 from __future__ import annotations
@@ -307,8 +309,8 @@ def measure_case(case: Case, threads: int, quick: bool, carried: dict | None) ->
                              default=None)
     for p in peers.values():
         p.setdefault("contender", p["time"] == fastest_unthreaded)
-    row = {"case": case.name, "threads": threads, "ours": ours, "digest": result_digest(ours_result),
-           "peers": peers, "make_seconds": made}
+    row = {"case": case.name, "threads": threads, "ours": ours,
+           "digest": result_digest(ours_result), "peers": peers, "make_seconds": made}
     del a, ours_result
     return row
 
@@ -329,7 +331,7 @@ def worker_cases(indices: list[int], threads: int, quick: bool, carry: str | Non
         print(json.dumps(row), flush=True)
         fastest = min(row["peers"].items(), key=lambda p: p[1]["time"], default=None)
         peer = f", {fastest[0]} {fmt_time(fastest[1]['time'])}" if fastest else ""
-        print(f"  [{threads} worker{'s' if threads > 1 else ''}] {number}/{len(indices)} "
+        print(f"  [{workers_label(threads)}] {number}/{len(indices)} "
               f"{case.name}: ours {fmt_time(row['ours'])}{peer}", file=sys.stderr, flush=True)
 
 
@@ -355,15 +357,16 @@ def run_worker_process(indices: list[int], threads: int, quick: bool,
 ROOF_SAMPLES: dict[int, list[float]] = {}
 
 
-def measure_roof(roof_binary: str, threads: int) -> float:
-    """The best of three runs of the native reader, each the best of 10 passes;
-    kept with the earlier samples of the run, of which the best is the roof."""
-    samples = ROOF_SAMPLES.setdefault(threads, [])
-    for _ in range(3):
-        samples.append(float(subprocess.run(
-            [roof_binary, str(ROOF_BYTES), str(threads), "10"], check=True,
-            capture_output=True, text=True).stdout))
-    return max(samples)
+def read_roof(roof_binary: str, threads: int) -> float:
+    """The best of three runs of the native reader, each the best of 10 passes."""
+    return max(float(subprocess.run([roof_binary, str(ROOF_BYTES), str(threads), "10"],
+                                    check=True, capture_output=True, text=True).stdout)
+               for _ in range(3))
+
+
+def measure_roof(roof_binary: str, threads: int) -> None:
+    """A sample of the roof for the cases: the best of the run's samples is it."""
+    ROOF_SAMPLES.setdefault(threads, []).append(read_roof(roof_binary, threads))
 
 
 def roof(threads: int) -> float:
@@ -381,7 +384,7 @@ def fmt_time(t: float | None) -> str:
 
 def summarise(case: Case, row: dict, threads: int, target: float) -> dict:
     """One thread count's columns of a case."""
-    gbs = case.input_bytes / row["ours"]
+    gbs = case.read_bytes / row["ours"]
     share = gbs / roof(threads)
     fastest = min(row["peers"].items(), key=lambda p: p[1]["time"], default=None)
     return {
@@ -427,6 +430,10 @@ def print_table(rows: list[dict], counts: dict[str, int]) -> None:
           "(nearest, or input under 32 MiB); p/ours: the fastest peer's time over ours")
 
 
+def workers_label(n: int) -> str:
+    return f"{n} worker{'s' if n > 1 else ''}"
+
+
 def plot_shares(rows: list[dict], counts: dict[str, int], path: Path) -> None:
     try:
         import matplotlib
@@ -440,7 +447,7 @@ def plot_shares(rows: list[dict], counts: dict[str, int], path: Path) -> None:
     fig, ax = plt.subplots(figsize=(11, 1.5 + 0.3 * len(shown)))
     height = 0.38
     judged = [r[k]["roof_share"] for r in shown for k in counts if r[k]["roof_target"]]
-    right = max([1.0] + judged) * 1.08
+    right = max([0.6] + judged) * 1.1
     for k, key in enumerate(k for k in ("one", "all") if k in counts):
         for i, r in enumerate(shown):
             s = r[key]
@@ -449,14 +456,14 @@ def plot_shares(rows: list[dict], counts: dict[str, int], path: Path) -> None:
             ax.barh(i + (k - 0.5) * height, min(s["roof_share"], right), height,
                     color=colours[key] if judged else "lightgrey",
                     edgecolor=colours[key], hatch=None if judged else "//",
-                    label=f"{counts[key]} worker{'s' if counts[key] > 1 else ''}" if i == 0 else None)
+                    label=workers_label(counts[key]) if i == 0 else None)
             clipped = s["roof_share"] > right
             ax.text(right - 0.005 if clipped else s["roof_share"] + 0.005,
                     i + (k - 0.5) * height, f"{s['roof_share']:.0%}" + (" >" if clipped else ""),
-                    va="center", ha="right" if clipped else "left", fontsize=6.5)
+                    va="center", ha="right" if clipped else "left", fontsize=6.5,
+                    bbox=dict(facecolor="white", edgecolor="none", pad=0.3) if clipped else None)
         ax.axvline(ROOF_TARGETS[key], color=colours[key], linestyle="--", linewidth=1.2,
-                   label=f"target, {counts[key]} worker{'s' if counts[key] > 1 else ''}: "
-                         f"{ROOF_TARGETS[key]:.0%}")
+                   label=f"target, {workers_label(counts[key])}: {ROOF_TARGETS[key]:.0%}")
 
     def label(r):
         if r["method"] == "nearest":
@@ -468,19 +475,18 @@ def plot_shares(rows: list[dict], counts: dict[str, int], path: Path) -> None:
     for i in range(1, len(shown)):
         if shown[i]["source"] != shown[i - 1]["source"]:  # the issue's table ends
             ax.axhline(i - 0.5, color="black", linewidth=0.8)
-    ax.invert_yaxis()
+    ax.set_ylim(len(shown) - 0.5, -0.5)
     ax.set_xlim(0, right)
     ax.xaxis.set_major_formatter(matplotlib.ticker.PercentFormatter(1.0))
     ax.set_xlabel("input read per second, as a share of the memory-read roof of as many threads"
                   f" ({roof(counts['one']) / 1e9:.0f} GB/s with 1 thread"
                   + (f", {roof(counts['all']) / 1e9:.0f} GB/s with {counts['all']}"
                      if "all" in counts else "") + ")")
-    ax.set_title("block_reduce: share of the memory roof per case (grey, hatched: not judged;"
-                 " inputs under 1 MiB left out)")
+    ax.set_title("block_reduce: share of the memory-read roof per case\n"
+                 "(grey, hatched: not judged; inputs under 1 MiB left out)", fontsize=10)
     ax.grid(True, axis="x", alpha=0.3)
     ax.legend(loc="lower right", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, bbox_inches="tight")
     plt.close(fig)
     print(f"plot: {path}")
 
@@ -509,7 +515,7 @@ def run_scaling(roof_binary: str, workers: int, sizes: list[int]) -> dict:
     for size in sizes:
         gbs = [size * size * 8 / table[c][size] / 1e9 for c in counts]
         print(f"{size:>7}^2   " + "".join(f"{g:10.1f}" for g in gbs))
-    roofs = {c: measure_roof(roof_binary, c) for c in counts}
+    roofs = {c: read_roof(roof_binary, c) for c in counts}
     largest = sizes[-1]
     print(f"{'roof':>12}" + "".join(f"{roofs[c] / 1e9:10.1f}" for c in counts))
     print(f"{f'share {largest}^2':>12}" + "".join(
@@ -664,7 +670,8 @@ def main() -> None:
                "shape": case.shape, "layout": case.layout, "stride": case.stride,
                "method": case.method, "skipna": case.skipna, "fill": case.fill,
                "nan_share": case.nan_share, "blocks": case.blocks,
-               "input_bytes": case.input_bytes, "roof_judged": case.roof_judged}
+               "input_bytes": case.input_bytes, "read_bytes": case.read_bytes,
+               "roof_judged": case.roof_judged}
         for key, n in counts.items():
             row[key] = summarise(case, measured[key][case.name], n, ROOF_TARGETS[key])
         if "all" in counts and row["one"]["digest"] != row["all"]["digest"]:
@@ -672,18 +679,17 @@ def main() -> None:
                   file=sys.stderr)
         rows.append(row)
     print(f"\nroof: {', '.join(f'{roof(n) / 1e9:.1f} GB/s with {n}' for n in counts.values())}"
-          f" thread(s), the best of {len(ROOF_SAMPLES[1])} runs over the run")
+          f" thread(s), the best of {3 * len(ROOF_SAMPLES[1])} runs over the run")
     print_table(rows, counts)
 
+    print()
     for key, n in counts.items():
         judged = [r for r in rows if r[key]["roof_met"] is not None]
-        missed = [r["case"] for r in judged if not r[key]["roof_met"]]
-        slower = [r["case"] for r in rows if (r[key]["peer_over_ours"] or 2) < 1]
-        print(f"\n{n} worker(s): roof share {ROOF_TARGETS[key]:.0%} met in "
-              f"{len(judged) - len(missed)} of {len(judged)} judged cases"
-              + (f"; not met: {'; '.join(missed)}" if missed else ""))
-        if slower:
-            print(f"  a peer is faster than ours in: {'; '.join(slower)}")
+        met = sum(r[key]["roof_met"] for r in judged)
+        slower = sum((r[key]["peer_over_ours"] or 2) < 1 for r in rows)
+        print(f"{n} worker{'s' if n > 1 else ''}: roof share {ROOF_TARGETS[key]:.0%} met in "
+              f"{met} of {len(judged)} judged cases; a peer faster than ours in {slower} of "
+              f"{len(rows)}")
     disagree = sorted({f"{p} on {r['case']}" for r in rows for key in counts
                        for p, v in r[key]["peers"].items() if not v["agrees"]})
     if disagree:

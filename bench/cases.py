@@ -57,6 +57,13 @@ class Case:
         return int(np.prod(self.shape)) * np.dtype(DTYPES[self.dtype]).itemsize
 
     @property
+    def read_bytes(self) -> int:
+        """The input's whole blocks: the elements of a trailing partial block
+        are never read."""
+        whole = [n // b * b if n >= b else n for n, b in zip(self.shape, self.stride)]
+        return int(np.prod(whole)) * np.dtype(DTYPES[self.dtype]).itemsize
+
+    @property
     def kwargs(self) -> dict:
         """block_reduce's keyword arguments: its defaults unless the case sets them."""
         kwargs: dict = {}
@@ -116,9 +123,9 @@ def make_input(case: Case) -> np.ndarray:
         a = _values(rng, shape, case.dtype)[(slice(None, None, -1),) * len(shape)]
     elif case.layout == "stepped":
         # Every other element of every other row of the last two axes.
-        base_shape = shape[:-2] + (2 * shape[-2], 2 * shape[-1]) if len(shape) > 1 else (2 * shape[0],)
-        step = (slice(None, None, 2),) * min(2, len(shape))
-        a = _values(rng, base_shape, case.dtype)[(Ellipsis,) + step]
+        stepped = min(2, len(shape))
+        base_shape = shape[:-stepped] + tuple(2 * n for n in shape[-stepped:])
+        a = _values(rng, base_shape, case.dtype)[(Ellipsis,) + (slice(None, None, 2),) * stepped]
     else:
         raise ValueError(f"unknown layout {case.layout}")
     assert a.shape == shape, (a.shape, shape)
