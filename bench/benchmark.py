@@ -718,7 +718,8 @@ def main() -> None:
          "cases": rows, "scaling": scaling, "huge_windows": huge,
          "seconds": {"cases": cases_seconds, "total": total}},
         indent=1))
-    print(f"results: {out / 'results.json'}; took {total / 60:.0f} min {total % 60:.0f} s")
+    minutes, seconds = divmod(round(total), 60)
+    print(f"results: {out / 'results.json'}; took {minutes} min {seconds} s")
 
 
 if __name__ == "__main__":
