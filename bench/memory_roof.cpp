@@ -1,71 +1,106 @@
 // The memory-read roof: how fast this machine reads a buffer once, with a
-// given number of threads. Prints the best bandwidth in bytes per second.
-//   memory_roof BYTES THREADS REPEATS
-#include <pthread.h>
+// given number of threads, in 256-bit AVX2 loads. Prints the best bandwidth
+// of the passes in bytes per second. Build with -mavx2 (bench/run.sh does).
+//   memory_roof BYTES THREADS PASSES
+#include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Four independent accumulators so the loop is bound by loads, not by the
-// latency of one addition chain; the compiler vectorises it.
-std::uint64_t read_range(const std::uint64_t* data, std::size_t count) {
-  std::uint64_t a = 0, b = 0, c = 0, d = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    a += data[i];
-    b += data[i + 1];
-    c += data[i + 2];
-    d += data[i + 3];
+constexpr std::size_t kVector = 32;          // bytes of one AVX2 load
+constexpr std::size_t kStep = 4 * kVector;   // four loads per iteration
+constexpr std::size_t kHugePage = 2 << 20;   // NumPy hints huge pages for large arrays too
+
+// Four independent accumulators, so that the loop waits on loads and not on
+// one chain of additions.
+std::int64_t read_range(const std::uint8_t* begin, const std::uint8_t* end) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (const std::uint8_t* p = begin; p < end; p += kStep) {
+    a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + kVector)));
+    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 2 * kVector)));
+    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 3 * kVector)));
   }
-  for (; i < count; ++i)
-    a += data[i];
-  return a + b + c + d;
+  const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+  return _mm256_extract_epi64(sum, 0) + _mm256_extract_epi64(sum, 1) +
+         _mm256_extract_epi64(sum, 2) + _mm256_extract_epi64(sum, 3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: memory_roof BYTES THREADS REPEATS\n");
+    std::fprintf(stderr, "usage: memory_roof BYTES THREADS PASSES\n");
     return 2;
   }
-  const std::size_t bytes = std::strtoull(argv[1], nullptr, 10);
-  const std::size_t threads = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
-  const int repeats = std::max(1, std::atoi(argv[3]));
-  const std::size_t count = bytes / sizeof(std::uint64_t);
-  std::vector<std::uint64_t> buffer(count);
-  for (std::size_t i = 0; i < count; ++i)
-    buffer[i] = i;
-
-  double best = 0;
-  volatile std::uint64_t sink = 0;
-  for (int r = 0; r < repeats; ++r) {
-    std::vector<std::uint64_t> partial(threads);
-    std::vector<std::thread> pool;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const std::size_t begin = count * t / threads;
-        const std::size_t end = count * (t + 1) / threads;
-        partial[t] = read_range(buffer.data() + begin, end - begin);
-      });
-    }
-    for (auto& thread : pool)
-      thread.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (std::uint64_t p : partial)
-      sink = sink + p;
-    best = std::max(best, static_cast<double>(count * sizeof(std::uint64_t)) / seconds);
+  if (!__builtin_cpu_supports("avx2")) {
+    std::fprintf(stderr, "memory_roof: this processor has no AVX2\n");
+    return 1;
   }
+  const std::size_t threads = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
+  const int passes = std::max(1, std::atoi(argv[3]));
+  // Every thread's share is a whole number of iterations.
+  const std::size_t unit = kStep * threads;
+  const std::size_t bytes = std::max<std::size_t>(unit, std::strtoull(argv[1], nullptr, 10) / unit * unit);
+  const std::size_t share = bytes / threads;
+  void* memory = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  if (memory == nullptr) {
+    std::fprintf(stderr, "memory_roof: cannot allocate %zu bytes\n", bytes);
+    return 1;
+  }
+  madvise(memory, bytes, MADV_HUGEPAGE);
+  auto* buffer = static_cast<std::uint8_t*>(memory);
+
+  // The threads live for the whole run and meet at a barrier before and
+  // after each pass, so that a pass times reads, not thread start-up. Each
+  // thread writes its own share first, as a NumPy array's pages are touched
+  // before the array is reduced.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::int64_t> sums(threads);
+  Clock::time_point start;
+  double best = 0;
+  std::barrier meet(static_cast<std::ptrdiff_t>(threads));
+  auto work = [&](std::size_t t) {
+    std::uint8_t* begin = buffer + share * t;
+    for (std::size_t i = 0; i < share; ++i)
+      begin[i] = static_cast<std::uint8_t>(i);
+    for (int pass = -1; pass < passes; ++pass) {  // pass -1 warms up
+      meet.arrive_and_wait();
+      if (t == 0)
+        start = Clock::now();
+      meet.arrive_and_wait();
+      sums[t] += read_range(begin, begin + share);
+      meet.arrive_and_wait();
+      if (t == 0 && pass >= 0) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        best = std::max(best, static_cast<double>(bytes) / seconds);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back(work, t);
+  work(0);
+  for (auto& thread : pool)
+    thread.join();
+
+  // The sums are printed to standard error only if they are impossible, so
+  // that the compiler must keep the loads.
+  std::int64_t total = 0;
+  for (std::int64_t s : sums)
+    total += s;
+  if (total == 1)
+    std::fprintf(stderr, "%lld\n", static_cast<long long>(total));
+  std::free(memory);
   std::printf("%.0f\n", best);
   return 0;
 }
