@@ -346,12 +346,46 @@ struct InOrderLanes<T, kKind, kFillTest> {
   }
 };
 
+/// The F phases of F * kLanes consecutive elements (v, in memory order):
+/// phase d holds the elements whose index is d modulo F, in order.
+template <std::size_t kF, Element T>
+inline void phases_of(const Vec<T>* v, Vec<T>* phase) noexcept {
+  if constexpr (kF == 1) {
+    phase[0] = v[0];
+  } else {
+    Vec<T> even[kF / 2];
+    Vec<T> odd[kF / 2];
+    for (std::size_t i = 0; i < kF / 2; ++i)
+      deinterleave(v[2 * i], v[2 * i + 1], even[i], odd[i]);
+    // The even elements' phases of F / 2 are the phases 0, 2, 4, ... of F.
+    Vec<T> even_phase[kF / 2];
+    Vec<T> odd_phase[kF / 2];
+    phases_of<kF / 2>(even, even_phase);
+    phases_of<kF / 2>(odd, odd_phase);
+    for (std::size_t d = 0; d < kF / 2; ++d) {
+      phase[2 * d] = even_phase[d];
+      phase[2 * d + 1] = odd_phase[d];
+    }
+  }
+}
+
+template <std::size_t kF, Element T>
+inline void load_phases(const T* p, Vec<T>* phase) noexcept {
+  Vec<T> v[kF];
+  for (std::size_t i = 0; i < kF; ++i)
+    v[i] = load(p + i * kLanes<T>);
+  phases_of<kF>(v, phase);
+}
+
 /// Window positions staged per pass, and lanes per tile: a tile's states
 /// stay in registers while the positions run past them.
 inline constexpr std::size_t kStagedPositions = 32;
 inline constexpr std::size_t kInOrderUnits = 4;
 
-template <Element T, LaneKind kKind, bool kFillTest>
+/// kPacked: 0, or the window's last axis of kPacked elements side by side
+/// with the next lane's (the row path's windows), read as kPacked vectors
+/// and split into its phases, each a vector of neighbouring lanes.
+template <Element T, LaneKind kKind, bool kFillTest, std::size_t kPacked>
 void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
                      std::int64_t out_stride) {
   using Lanes = InOrderLanes<T, kKind, kFillTest>;
@@ -360,69 +394,120 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
   constexpr std::size_t kTile = kUnit * kInOrderUnits;
   const BatchGeometry& geometry = kernel.geometry;
   const CallConstants<T> constants(kernel.params, geometry.window_size);
-  const std::uint64_t positions = AxisWalk::over(geometry, geometry.axes).positions();
+  const AxisWalk all_positions = AxisWalk::over(geometry, geometry.axes);
+  const std::uint64_t positions = all_positions.positions();
+  // The packed rows: every axis but the last, whose elements are the phases.
+  const AxisWalk all_rows = AxisWalk::over(geometry, geometry.axes - 1);
 
   alignas(32) T staged[kStagedPositions * kTile];
   alignas(32) T results[kTile];
   std::int64_t offsets[kStagedPositions];
   std::int64_t lane_start[kTile];
+  // Most windows fit one pass: their offsets are the same for every tile.
+  const bool one_pass = positions <= kStagedPositions;
+  if (one_pass) {
+    AxisWalk walk = all_positions;
+    for (std::size_t p = 0; p < positions; ++p) {
+      offsets[p] = walk.offset;
+      walk.next();
+    }
+  }
 
   for (std::size_t tile = 0; tile < lanes; tile += kTile) {
     const std::size_t count = std::min(kTile, lanes - tile);
-    // Whole vectors straight from memory where the lanes are neighbours;
-    // a short tile, or lanes apart, are staged, which reads only the
-    // windows' own elements.
-    const bool direct = kernel.plan.lanes_adjacent && count == kTile;
     const T* tile_first = first + lane_offset(geometry, tile);
-    for (std::size_t l = 0; l < kTile; ++l) {
-      // Lanes past the end repeat the last one, so that they read only
-      // memory that the windows own.
-      lane_start[l] =
-          lane_offset(geometry, tile + std::min(l, count - 1)) - lane_offset(geometry, tile);
-    }
     State state[kInOrderUnits];
-    AxisWalk walk = AxisWalk::over(geometry, geometry.axes);
-    for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-      Vec<T> at_start;
-      if (direct) {
-        at_start = load(tile_first + u * kUnit);
+    // Whole vectors straight from memory where the lanes are neighbours or
+    // packed; a short tile, or lanes apart, are staged, which reads only
+    // the windows' own elements.
+    if (count == kTile && (kPacked != 0 || kernel.plan.lanes_adjacent)) {
+      if constexpr (kPacked != 0) {
+        for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+          Vec<T> phase[kPacked];
+          load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
+          state[u] = Lanes::start(phase[0], constants);
+        }
+        AxisWalk rows = all_rows;
+        do {
+          const T* row = tile_first + rows.offset;
+          for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+            Vec<T> phase[kPacked];
+            load_phases<kPacked>(row + u * kUnit * kPacked, phase);
+            for (std::size_t d = 0; d < kPacked; ++d)
+              Lanes::step(state[u], phase[d], constants);
+          }
+        } while (rows.next());
       } else {
+        for (std::size_t u = 0; u < kInOrderUnits; ++u)
+          state[u] = Lanes::start(load(tile_first + u * kUnit), constants);
+        const auto run = [&](const std::int64_t* at, std::size_t pass) {
+          for (std::size_t p = 0; p < pass; ++p) {
+            const T* position = tile_first + at[p];
+            for (std::size_t u = 0; u < kInOrderUnits; ++u)
+              Lanes::step(state[u], load(position + u * kUnit), constants);
+          }
+        };
+        if (one_pass) {
+          run(offsets, positions);
+        } else {
+          AxisWalk walk = all_positions;
+          std::int64_t at[kStagedPositions];
+          for (std::uint64_t done = 0; done < positions;) {
+            const auto pass = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kStagedPositions, positions - done));
+            for (std::size_t p = 0; p < pass; ++p) {
+              at[p] = walk.offset;
+              walk.next();
+            }
+            done += pass;
+            run(at, pass);
+          }
+        }
+      }
+    } else {
+      for (std::size_t l = 0; l < kTile; ++l) {
+        // Lanes past the end repeat the last one, so that they read only
+        // memory that the windows own.
+        lane_start[l] =
+            lane_offset(geometry, tile + std::min(l, count - 1)) - lane_offset(geometry, tile);
+      }
+      for (std::size_t u = 0; u < kInOrderUnits; ++u) {
         T values[kUnit];
         for (std::size_t l = 0; l < kUnit; ++l)
           values[l] = tile_first[lane_start[u * kUnit + l]];
-        at_start = load(values);
+        state[u] = Lanes::start(load(values), constants);
       }
-      state[u] = Lanes::start(at_start, constants);
-    }
-    for (std::uint64_t done = 0; done < positions;) {
-      const std::size_t pass =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kStagedPositions, positions - done));
-      for (std::size_t p = 0; p < pass; ++p) {
-        offsets[p] = walk.offset;
-        walk.next();
-      }
-      done += pass;
-      if (direct) {
-        for (std::size_t p = 0; p < pass; ++p) {
-          const T* at = tile_first + offsets[p];
-          for (std::size_t u = 0; u < kInOrderUnits; ++u)
-            Lanes::step(state[u], load(at + u * kUnit), constants);
+      AxisWalk walk = all_positions;
+      for (std::uint64_t done = 0; done < positions;) {
+        const auto pass =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kStagedPositions, positions - done));
+        if (!one_pass) {
+          for (std::size_t p = 0; p < pass; ++p) {
+            offsets[p] = walk.offset;
+            walk.next();
+          }
         }
-        continue;
-      }
-      for (std::size_t l = 0; l < kTile; ++l) {
-        const T* window = tile_first + lane_start[l];
-        for (std::size_t p = 0; p < pass; ++p)
-          staged[p * kTile + l] = window[offsets[p]];
-      }
-      for (std::size_t p = 0; p < pass; ++p) {
-        for (std::size_t u = 0; u < kInOrderUnits; ++u)
-          Lanes::step(state[u], load(staged + p * kTile + u * kUnit), constants);
+        done += pass;
+        for (std::size_t l = 0; l < kTile; ++l) {
+          const T* window = tile_first + lane_start[l];
+          for (std::size_t p = 0; p < pass; ++p)
+            staged[p * kTile + l] = window[offsets[p]];
+        }
+        for (std::size_t p = 0; p < pass; ++p) {
+          for (std::size_t u = 0; u < kInOrderUnits; ++u)
+            Lanes::step(state[u], load(staged + p * kTile + u * kUnit), constants);
+        }
       }
     }
-    for (std::size_t u = 0; u < kInOrderUnits; ++u)
-      Lanes::finish(state[u], constants, results + u * kUnit);
-    store_results(results, count, out + static_cast<std::int64_t>(tile) * out_stride, out_stride);
+    T* tile_out = out + static_cast<std::int64_t>(tile) * out_stride;
+    if (count == kTile && out_stride == 1) {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        Lanes::finish(state[u], constants, tile_out + u * kUnit);
+    } else {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        Lanes::finish(state[u], constants, results + u * kUnit);
+      store_results(results, count, tile_out, out_stride);
+    }
   }
 }
 
@@ -828,10 +913,26 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
           if constexpr (kInOrderType && kKind != LaneKind::f64_sum_counted) {
             const bool fill_test =
                 kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value);
+            const auto with_packing = [&]<bool kFillTest>() {
+              switch (plan.packed) {
+                case 2:
+                  return reduce_in_order<T, kKind, kFillTest, 2>(kernel, first, lanes, out,
+                                                                 out_stride);
+                case 4:
+                  return reduce_in_order<T, kKind, kFillTest, 4>(kernel, first, lanes, out,
+                                                                 out_stride);
+                case 8:
+                  return reduce_in_order<T, kKind, kFillTest, 8>(kernel, first, lanes, out,
+                                                                 out_stride);
+                default:
+                  return reduce_in_order<T, kKind, kFillTest, 0>(kernel, first, lanes, out,
+                                                                 out_stride);
+              }
+            };
             if (fill_test) {
-              reduce_in_order<T, kKind, true>(kernel, first, lanes, out, out_stride);
+              with_packing.template operator()<true>();
             } else {
-              reduce_in_order<T, kKind, false>(kernel, first, lanes, out, out_stride);
+              with_packing.template operator()<false>();
             }
             return;
           }

@@ -398,4 +398,41 @@ MORVANEL_AVX2 Vec<T> shift_right(Vec<T> v, int k) noexcept {
   }
 }
 
+namespace detail {
+MORVANEL_AVX2 __m256i quarters_in_order(__m256 v) noexcept {
+  return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+}
+}  // namespace detail
+
+// The shuffles and packs work within each 128-bit half; the permute puts
+// the quarters back in lane order.
+template <class T>
+MORVANEL_AVX2 void deinterleave(Vec<T> a, Vec<T> b, Vec<T>& even, Vec<T>& odd) noexcept {
+  if constexpr (sizeof(T) == 8) {
+    const __m256d x = _mm256_castsi256_pd(detail::as_int(a.raw));
+    const __m256d y = _mm256_castsi256_pd(detail::as_int(b.raw));
+    even = {detail::from_int<T>(
+        _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_unpacklo_pd(x, y), 0xD8)))};
+    odd = {detail::from_int<T>(
+        _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_unpackhi_pd(x, y), 0xD8)))};
+  } else if constexpr (sizeof(T) == 4) {
+    const __m256 x = _mm256_castsi256_ps(detail::as_int(a.raw));
+    const __m256 y = _mm256_castsi256_ps(detail::as_int(b.raw));
+    even = {detail::from_int<T>(detail::quarters_in_order(_mm256_shuffle_ps(x, y, 0x88)))};
+    odd = {detail::from_int<T>(detail::quarters_in_order(_mm256_shuffle_ps(x, y, 0xDD)))};
+  } else if constexpr (sizeof(T) == 2) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    even = {_mm256_permute4x64_epi64(
+        _mm256_packus_epi32(_mm256_and_si256(a.raw, low), _mm256_and_si256(b.raw, low)), 0xD8)};
+    odd = {_mm256_permute4x64_epi64(
+        _mm256_packus_epi32(_mm256_srli_epi32(a.raw, 16), _mm256_srli_epi32(b.raw, 16)), 0xD8)};
+  } else {
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    even = {_mm256_permute4x64_epi64(
+        _mm256_packus_epi16(_mm256_and_si256(a.raw, low), _mm256_and_si256(b.raw, low)), 0xD8)};
+    odd = {_mm256_permute4x64_epi64(
+        _mm256_packus_epi16(_mm256_srli_epi16(a.raw, 8), _mm256_srli_epi16(b.raw, 8)), 0xD8)};
+  }
+}
+
 }  // namespace morvanel::simd_avx2

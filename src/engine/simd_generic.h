@@ -313,4 +313,21 @@ inline Vec<T> shift_right(Vec<T> v, int k) noexcept {
   return r;
 }
 
+/// The even-indexed and the odd-indexed elements of the 2 * kLanes elements
+/// of a then b, each in order.
+template <class T>
+inline void deinterleave(Vec<T> a, Vec<T> b, Vec<T>& even, Vec<T>& odd) noexcept {
+  constexpr std::size_t kHalf = kLanes<T> / 2;
+  Vec<T> e;
+  Vec<T> o;
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    e.lane[i] = a.lane[2 * i];
+    o.lane[i] = a.lane[2 * i + 1];
+    e.lane[i + kHalf] = b.lane[2 * i];
+    o.lane[i + kHalf] = b.lane[2 * i + 1];
+  }
+  even = e;
+  odd = o;
+}
+
 }  // namespace morvanel::simd_generic

@@ -61,6 +61,14 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
   const bool dense = group_step != 0 && group_step <= kMostSpanPerElement * used_per_group &&
                      (geometry.grain == 1 || geometry.lane_stride > 0);
   plan.lanes_adjacent = group_step == geometry.grain && geometry.lane_stride > 0;
+  if (geometry.grain == 1 && geometry.axes > 0 && plan.phase_axis == geometry.axes - 1 &&
+      geometry.stride[plan.phase_axis] == 1) {
+    const std::uint64_t phases = geometry.extent[plan.phase_axis];
+    if ((phases == 2 || phases == 4 || phases == 8) &&
+        geometry.lane_stride == static_cast<std::int64_t>(phases)) {
+      plan.packed = phases;
+    }
+  }
 
   const bool accumulates = plan.kind != LaneKind::max && plan.kind != LaneKind::max_skipping &&
                            plan.kind != LaneKind::min && plan.kind != LaneKind::min_skipping;

@@ -27,8 +27,6 @@
 //   memory are combined element by element into one accumulator row, then
 //   each window's neighbours along the memory-adjacent axis. Plain
 //   contiguous vector operations whatever the window's shape.
-// - fixed: a few small window shapes on contiguous rows, whole windows in
-//   registers (measured to pay; see batch_kernels-inl.h).
 // - nearest: the first element of every window.
 // - one_by_one: each window walked alone, for layouts the others cannot
 //   read efficiently (a lane stride of 0, steps so large that neighbouring
@@ -75,11 +73,7 @@ struct BatchGeometry {
   }
 };
 
-enum class BatchFamily : std::uint8_t { nearest, in_order, any_order, fixed, one_by_one };
-
-/// The small shapes of the fixed family: square windows of contiguous rows
-/// lying side by side (the row path's 2 x 2).
-enum class FixedShape : std::uint8_t { none, square_2 };
+enum class BatchFamily : std::uint8_t { nearest, in_order, any_order, one_by_one };
 
 /// What make_batch_kernel chose for a call.
 struct BatchPlan {
@@ -92,7 +86,10 @@ struct BatchPlan {
   /// in_order: neighbouring lanes are neighbouring elements, so a vector of
   /// lanes is one load at every position of the window.
   bool lanes_adjacent = false;
-  FixedShape fixed = FixedShape::none;
+  /// 0, or the phases (2, 4 or 8) of a window whose last axis lies side by
+  /// side with the next lane's, elements adjacent (the row path's rows):
+  /// a vector load then holds kLanes / packed lanes' rows.
+  std::uint64_t packed = 0;
 };
 
 /// The batch kernel of one call: its settings, the geometry of its windows
