@@ -11,25 +11,42 @@
 namespace morvanel {
 namespace {
 
-/// A large result comes from calloc as fresh, untouched pages, which the
-/// kernel zero-fills on first write, one fault per 4 KiB page: a good share
-/// of a fast reduction's time. Asking for huge pages on the 2 MiB-aligned
-/// interior (before anything touches it) makes that one fault and one fast
-/// zeroing per 2 MiB, 512 times fewer faults. A hint
-/// only: the pages stay calloc's, zero-filled as before, and are freed with
-/// free(); where huge pages are off or unavailable nothing changes.
-void prefer_huge_pages(void* memory, std::uint64_t bytes) noexcept {
+constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
+
+/// Results this large are mapped from the system on their own, in huge
+/// pages where it has them, rather than taken from the heap. A result of
+/// the heap's size classes is often memory it has had before, which calloc
+/// must clear on the calling thread, and all the workers wait for it
+/// (a tenth of a u16 2 x 2 call on 8 workers); a fresh mapping is cleared
+/// by the system a page at a time, as each worker first writes there, in
+/// parallel. Below a few huge pages the heap's clearing is the cheaper.
+constexpr std::uint64_t kMappedResultBytes = 2 * kHugePage;
+
+std::uint64_t mapped_length(std::uint64_t bytes) noexcept {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+/// A zero-filled mapping of mapped_length(bytes), aligned to a huge page so
+/// that every page of it can be one; null when the system refuses it.
+void* map_zeroed(std::uint64_t bytes) noexcept {
+  const std::uint64_t length = mapped_length(bytes);
+  if (length > kLargestResultSize - kHugePage) return nullptr;
+  void* mapped = mmap(nullptr, static_cast<std::size_t>(length + kHugePage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // The unaligned ends go back at once.
+  if (aligned != start) munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + length + kHugePage;
+  if (end != aligned + length) {
+    munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  }
 #ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)memory;
-  (void)bytes;
+  // A hint only: where huge pages are off, the pages stay small ones.
+  madvise(reinterpret_cast<void*>(aligned), static_cast<std::size_t>(length), MADV_HUGEPAGE);
 #endif
+  return reinterpret_cast<void*>(aligned);
 }
 
 }  // namespace
@@ -55,11 +72,21 @@ ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
     fatal_error("result byte size fits a signed 64-bit integer: " + std::to_string(count) +
                 " elements of " + std::to_string(sizeof(T)) + " bytes");
   }
-  if (bytes == 0) return nullptr;
-  void* memory = std::calloc(static_cast<std::size_t>(count), sizeof(T));
+  if (bytes == 0) return ZeroedBuffer<T>();
+  void* memory = bytes >= kMappedResultBytes
+                     ? map_zeroed(bytes)
+                     : std::calloc(static_cast<std::size_t>(count), sizeof(T));
   if (memory == nullptr) throw ResultAllocationRefused{bytes};
-  prefer_huge_pages(memory, bytes);
-  return ZeroedBuffer<T>(static_cast<T*>(memory));
+  return ZeroedBuffer<T>(static_cast<T*>(memory), ZeroedDeleter{bytes});
+}
+
+void release_zeroed_bytes(void* buffer, std::uint64_t bytes) noexcept {
+  if (buffer == nullptr) return;
+  if (bytes >= kMappedResultBytes) {
+    munmap(buffer, static_cast<std::size_t>(mapped_length(bytes)));
+  } else {
+    std::free(buffer);
+  }
 }
 
 #define MORVANEL_INSTANTIATE(T) template ZeroedBuffer<T> allocate_zeroed<T>(std::uint64_t);

@@ -1,6 +1,6 @@
 // The result: one zero-filled C-order buffer of the input's element type,
 // allocated once, owned by a ResultArray until it is handed to NumPy, and
-// released with std::free.
+// released with release_zeroed.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,18 @@
 
 namespace morvanel {
 
-struct FreeDeleter {
-  void operator()(void* pointer) const noexcept { std::free(pointer); }
+/// Frees a buffer of `bytes` bytes from allocate_zeroed (null frees nothing).
+void release_zeroed_bytes(void* buffer, std::uint64_t bytes) noexcept;
+
+/// How a buffer of allocate_zeroed is freed: by its size, which says how it
+/// was allocated.
+struct ZeroedDeleter {
+  std::uint64_t bytes = 0;
+  void operator()(void* pointer) const noexcept { release_zeroed_bytes(pointer, bytes); }
 };
 
 template <Element T>
-using ZeroedBuffer = std::unique_ptr<T[], FreeDeleter>;
+using ZeroedBuffer = std::unique_ptr<T[], ZeroedDeleter>;
 
 /// The largest element count, and byte size, of a result: NumPy's sizes are
 /// signed 64-bit integers.
@@ -39,13 +45,19 @@ struct ResultAllocationRefused {
   std::uint64_t bytes;
 };
 
-/// `count` zero elements of T from the zero-filling heap allocation, so no
-/// separate pass touches the memory; a byte size of 0 allocates nothing. A
-/// refused allocation throws ResultAllocationRefused (a valid input may ask
-/// for more than there is); a byte size beyond kLargestResultSize is a
-/// broken invariant.
+/// `count` zero elements of T from a zero-filling allocation, so no separate
+/// pass touches the memory; a byte size of 0 allocates nothing. A refused
+/// allocation throws ResultAllocationRefused (a valid input may ask for more
+/// than there is); a byte size beyond kLargestResultSize is a broken
+/// invariant.
 template <Element T>
 ZeroedBuffer<T> allocate_zeroed(std::uint64_t count);
+
+/// Frees `count` elements from allocate_zeroed (null frees nothing).
+template <Element T>
+void release_zeroed(T* buffer, std::uint64_t count) noexcept {
+  release_zeroed_bytes(buffer, count * sizeof(T));
+}
 
 /// An owned, zero-initialised C-order buffer of T with its shape.
 template <Element T>
@@ -64,7 +76,8 @@ class ResultArray {
   const Shape& shape() const noexcept { return shape_; }
   const Strides& strides() const noexcept { return strides_; }
 
-  /// Hands the buffer over (to be freed with std::free); the array is empty after.
+  /// Hands the buffer over (to be freed with release_zeroed of length()
+  /// elements); the array is empty after.
   T* release() noexcept {
     length_ = 0;
     return buffer_.release();

@@ -1,7 +1,5 @@
 #include "numpy/wrap_result_array.h"
 
-#include <cstdlib>
-
 #include "numpy/numpy_abi.h"
 #include "numpy/numpy_api.h"
 #include "python/call.h"
@@ -18,13 +16,9 @@ alignas(alignof(std::max_align_t)) unsigned char empty_result_storage[alignof(st
 
 }  // namespace
 
-void release_result_buffer(void* buffer, std::size_t, std::size_t capacity) {
-  if (capacity != 0) std::free(buffer);
-}
-
 python::OwnedRef wrap_buffer(int type_number, std::size_t element_size, std::size_t alignment,
-                             void* buffer, std::size_t length, const Shape& shape,
-                             const Strides& element_strides) {
+                             ReleaseBuffer release, void* buffer, std::size_t length,
+                             const Shape& shape, const Strides& element_strides) {
   check_invariant(alignment <= alignof(std::max_align_t), "element types are fundamental");
   abi::npy_intp dims[kMaxAxes];
   abi::npy_intp byte_strides[kMaxAxes];
@@ -34,7 +28,7 @@ python::OwnedRef wrap_buffer(int type_number, std::size_t element_size, std::siz
   }
   void* data = buffer != nullptr ? buffer : static_cast<void*>(empty_result_storage);
   const std::size_t capacity = buffer != nullptr ? length : 0;
-  python::OwnedRef holder = make_buffer_holder(&release_result_buffer, data, length, capacity);
+  python::OwnedRef holder = make_buffer_holder(release, data, length, capacity);
 
   auto new_from_descr = api_function<abi::NewFromDescrFn>(abi::kSlotNewFromDescr);
   // NumPy takes over the descriptor reference, also when it fails.

@@ -15,15 +15,20 @@ namespace morvanel::numpy {
 
 namespace detail {
 
-/// The release function of result buffers: they come from the engine's
-/// zero-filling allocation, and a capacity of 0 means there is no buffer.
-void release_result_buffer(void* buffer, std::size_t length, std::size_t capacity);
+/// The release function of result buffers of T: they come from the
+/// engine's zero-filling allocation, and a capacity of 0 means there is no
+/// buffer.
+template <Element T>
+void release_result_buffer(void* buffer, std::size_t /*length*/, std::size_t capacity) {
+  if (capacity != 0) release_zeroed(static_cast<T*>(buffer), capacity);
+}
 
 /// A new array of `type_number` over `buffer` (taken over, null for an
-/// empty result), C order, with a BufferHolder as its base.
+/// empty result, freed with `release`), C order, with a BufferHolder as its
+/// base.
 python::OwnedRef wrap_buffer(int type_number, std::size_t element_size, std::size_t alignment,
-                             void* buffer, std::size_t length, const Shape& shape,
-                             const Strides& element_strides);
+                             ReleaseBuffer release, void* buffer, std::size_t length,
+                             const Shape& shape, const Strides& element_strides);
 
 }  // namespace detail
 
@@ -36,8 +41,8 @@ python::OwnedRef wrap_result_array(ResultArray<T> result) {
   const Strides strides = result.strides();
   const auto length = static_cast<std::size_t>(result.length());
   T* buffer = result.release();
-  return detail::wrap_buffer(numpy_type_number<T>, sizeof(T), alignof(T), buffer, length, shape,
-                             strides);
+  return detail::wrap_buffer(numpy_type_number<T>, sizeof(T), alignof(T),
+                             &detail::release_result_buffer<T>, buffer, length, shape, strides);
 }
 
 }  // namespace morvanel::numpy
