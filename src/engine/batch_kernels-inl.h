@@ -160,7 +160,7 @@ template <Element T, LaneKind kKind, bool kFillTest>
 struct InOrderLanes;
 
 template <Element T, bool kFillTest>
-inline Vec<T> float_kept(Vec<T> x, Vec<T> fill) noexcept {
+MORVANEL_KERNEL_INLINE Vec<T> float_kept(Vec<T> x, Vec<T> fill) noexcept {
   if constexpr (kFillTest) {
     return ordered_not_equal(x, fill);  // neither a NaN nor the fill value
   } else {
@@ -179,10 +179,12 @@ struct InOrderLanes<double, kKind, kFillTest> {
     Vec<double> sum;
     Vec<double> count;
   };
-  static State start(Vec<double> /*first*/, const CallConstants<double>&) noexcept {
+  MORVANEL_KERNEL_INLINE static State start(Vec<double> /*first*/,
+                                            const CallConstants<double>&) noexcept {
     return {splat(0.0), splat(0.0)};
   }
-  static void step(State& s, Vec<double> x, const CallConstants<double>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void step(State& s, Vec<double> x,
+                                          const CallConstants<double>& c) noexcept {
     if constexpr (kCounted) {
       const Vec<double> kept = float_kept<double, kFillTest>(x, splat(c.fill));
       s.sum = add(s.sum, bit_and(kept, x));
@@ -191,7 +193,8 @@ struct InOrderLanes<double, kKind, kFillTest> {
       s.sum = add(s.sum, x);
     }
   }
-  static void finish(const State& s, const CallConstants<double>& c, double* out) noexcept {
+  MORVANEL_KERNEL_INLINE static void finish(const State& s, const CallConstants<double>& c,
+                                            double* out) noexcept {
     Vec<double> value = s.sum;
     if (!c.is_sum) {
       if constexpr (kCounted) {
@@ -214,10 +217,12 @@ struct InOrderLanes<float, kKind, kFillTest> {
     Vec<double> high;
     Vec<std::int32_t> count;  // minus the kept masks: exact to 2^31 elements
   };
-  static State start(Vec<float> /*first*/, const CallConstants<float>&) noexcept {
+  MORVANEL_KERNEL_INLINE static State start(Vec<float> /*first*/,
+                                            const CallConstants<float>&) noexcept {
     return {splat(0.0), splat(0.0), splat(std::int32_t{0})};
   }
-  static void step(State& s, Vec<float> x, const CallConstants<float>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void step(State& s, Vec<float> x,
+                                          const CallConstants<float>& c) noexcept {
     if constexpr (kCounted) {
       const Vec<float> kept = float_kept<float, kFillTest>(x, splat(c.fill));
       const Vec<float> taken = bit_and(kept, x);
@@ -229,7 +234,8 @@ struct InOrderLanes<float, kKind, kFillTest> {
       s.high = add(s.high, widen_hi(x));
     }
   }
-  static void finish(const State& s, const CallConstants<float>& c, float* out) noexcept {
+  MORVANEL_KERNEL_INLINE static void finish(const State& s, const CallConstants<float>& c,
+                                            float* out) noexcept {
     Vec<double> low = s.low;
     Vec<double> high = s.high;
     if (!c.is_sum) {
@@ -264,10 +270,12 @@ struct InOrderLanes<std::int64_t, kKind, kFillTest> {
     Vec<double> sum;
     Vec<double> count;
   };
-  static State start(Vec<std::int64_t> /*first*/, const CallConstants<std::int64_t>&) noexcept {
+  MORVANEL_KERNEL_INLINE static State start(Vec<std::int64_t> /*first*/,
+                                            const CallConstants<std::int64_t>&) noexcept {
     return {splat(0.0), splat(0.0)};
   }
-  static void step(State& s, Vec<std::int64_t> x, const CallConstants<std::int64_t>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void step(State& s, Vec<std::int64_t> x,
+                                          const CallConstants<std::int64_t>& c) noexcept {
     if constexpr (kCounted) {
       const Vec<double> skip = reinterpret<double>(equal(x, splat(c.fill)));
       s.sum = add(s.sum, and_not(skip, to_f64(x)));
@@ -276,8 +284,8 @@ struct InOrderLanes<std::int64_t, kKind, kFillTest> {
       s.sum = add(s.sum, to_f64(x));
     }
   }
-  static void finish(const State& s, const CallConstants<std::int64_t>& c,
-                     std::int64_t* out) noexcept {
+  MORVANEL_KERNEL_INLINE static void finish(const State& s, const CallConstants<std::int64_t>& c,
+                                            std::int64_t* out) noexcept {
     double sums[kUnit];
     double counts[kUnit];
     store(sums, s.sum);
@@ -298,7 +306,7 @@ struct InOrderLanes<std::int64_t, kKind, kFillTest> {
 /// Float max and min without skipping: the first NaN sticks (a NaN replaces
 /// a number, nothing replaces a NaN), else the first of equals stays.
 template <Element T, bool kMax>
-inline Vec<T> merge_unskipped(Vec<T> best, Vec<T> x) noexcept {
+MORVANEL_KERNEL_INLINE Vec<T> merge_unskipped(Vec<T> best, Vec<T> x) noexcept {
   const Vec<T> better = kMax ? max_keep(best, x) : min_keep(best, x);
   return select(and_not(ordered(x), ordered(best)), x, better);
 }
@@ -320,14 +328,14 @@ struct InOrderLanes<T, kKind, kFillTest> {
     Vec<T> best;
     Vec<T> have;
   };
-  static State start(Vec<T> first, const CallConstants<T>&) noexcept {
+  MORVANEL_KERNEL_INLINE static State start(Vec<T> first, const CallConstants<T>&) noexcept {
     if constexpr (kSkip) {
       return {splat(kStart), splat(T{0})};
     } else {
       return {first, splat(T{0})};
     }
   }
-  static void step(State& s, Vec<T> x, const CallConstants<T>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void step(State& s, Vec<T> x, const CallConstants<T>& c) noexcept {
     if constexpr (kSkip) {
       const Vec<T> kept = float_kept<T, kFillTest>(x, splat(c.fill));
       const Vec<T> taken = select(kept, x, splat(kStart));
@@ -337,7 +345,8 @@ struct InOrderLanes<T, kKind, kFillTest> {
       s.best = merge_unskipped<T, kMax>(s.best, x);
     }
   }
-  static void finish(const State& s, const CallConstants<T>& c, T* out) noexcept {
+  MORVANEL_KERNEL_INLINE static void finish(const State& s, const CallConstants<T>& c,
+                                            T* out) noexcept {
     if constexpr (kSkip) {
       store(out, select(s.have, s.best, splat(c.nothing)));
     } else {
@@ -349,7 +358,7 @@ struct InOrderLanes<T, kKind, kFillTest> {
 /// The F phases of F * kLanes consecutive elements (v, in memory order):
 /// phase d holds the elements whose index is d modulo F, in order.
 template <std::size_t kF, Element T>
-inline void phases_of(const Vec<T>* v, Vec<T>* phase) noexcept {
+MORVANEL_KERNEL_INLINE void phases_of(const Vec<T>* v, Vec<T>* phase) noexcept {
   if constexpr (kF == 1) {
     phase[0] = v[0];
   } else {
@@ -370,7 +379,7 @@ inline void phases_of(const Vec<T>* v, Vec<T>* phase) noexcept {
 }
 
 template <std::size_t kF, Element T>
-inline void load_phases(const T* p, Vec<T>* phase) noexcept {
+MORVANEL_KERNEL_INLINE void load_phases(const T* p, Vec<T>* phase) noexcept {
   Vec<T> v[kF];
   for (std::size_t i = 0; i < kF; ++i)
     v[i] = load(p + i * kLanes<T>);
@@ -517,7 +526,7 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
 
 /// Widens a vector of T into vectors of A, lanes in order.
 template <class A, class T>
-inline void widen_into(Vec<T> x, Vec<A>* out) noexcept {
+MORVANEL_KERNEL_INLINE void widen_into(Vec<T> x, Vec<A>* out) noexcept {
   if constexpr (std::is_same_v<A, T>) {
     out[0] = x;
   } else {
@@ -531,7 +540,7 @@ inline void widen_into(Vec<T> x, Vec<A>* out) noexcept {
 /// Narrows vectors of f64 holding integral values within T's range to one
 /// vector of T, lanes in order.
 template <Element T>
-inline Vec<T> narrow_from_f64(const Vec<double>* values) noexcept {
+MORVANEL_KERNEL_INLINE Vec<T> narrow_from_f64(const Vec<double>* values) noexcept {
   if constexpr (std::is_same_v<T, std::int32_t>) {
     return narrow_to_i32(values[0], values[1]);
   } else if constexpr (sizeof(T) == 2) {
@@ -548,7 +557,7 @@ inline Vec<T> narrow_from_f64(const Vec<double>* values) noexcept {
 
 /// Vectors of A holding values within T's range, to one vector of T.
 template <Element T, class A>
-inline Vec<T> narrow_into(const Vec<A>* values) noexcept {
+MORVANEL_KERNEL_INLINE Vec<T> narrow_into(const Vec<A>* values) noexcept {
   if constexpr (std::is_same_v<A, T>) {
     return values[0];
   } else if constexpr (std::is_same_v<A, double>) {
@@ -562,9 +571,10 @@ inline Vec<T> narrow_into(const Vec<A>* values) noexcept {
   }
 }
 
-/// The any_order arithmetic of one lane kind over accumulators of type A:
-/// what a row adds to the accumulator row, how two neighbours combine, and
-/// the finish.
+/// The any_order arithmetic of one lane kind over accumulators of type A,
+/// kLanes<T> lanes at a time: the state of those lanes, what one of their
+/// elements adds to it, how the states of two parts of the windows combine
+/// (the earlier first), and the finish.
 template <Element T, LaneKind kKind, class A>
 struct AnyOrderLanes;
 
@@ -578,38 +588,56 @@ struct AnyOrderLanes<T, kKind, A> {
       kKind == LaneKind::int32_sum_counted || kKind == LaneKind::f64_sum_f64_counted;
   static constexpr std::size_t kWidened = kLanes<T> / kLanes<A>;
 
-  /// The row's vector x, widened, into acc (and its taken count into count).
-  static void take_row(Vec<T> x, bool first_row, A* acc, A* count,
-                       const CallConstants<T>& c) noexcept {
+  struct State {
+    Vec<A> sum[kWidened];
+    Vec<A> count[kCounted ? kWidened : 1];
+  };
+
+  MORVANEL_KERNEL_INLINE static void take(State& s, Vec<T> x, bool first,
+                                          const CallConstants<T>& c) noexcept {
     Vec<A> values[kWidened];
-    Vec<A> ones[kWidened];
     if constexpr (kCounted) {
       const Vec<T> skip = equal(x, splat(c.fill));
+      Vec<A> ones[kWidened];
       widen_into<A>(and_not(skip, x), values);
       widen_into<A>(and_not(skip, splat(T{1})), ones);
+      for (std::size_t w = 0; w < kWidened; ++w)
+        s.count[w] = first ? ones[w] : add(s.count[w], ones[w]);
     } else {
       widen_into<A>(x, values);
     }
+    for (std::size_t w = 0; w < kWidened; ++w)
+      s.sum[w] = first ? values[w] : add(s.sum[w], values[w]);
+  }
+
+  MORVANEL_KERNEL_INLINE static void combine(State& earlier, const State& later) noexcept {
     for (std::size_t w = 0; w < kWidened; ++w) {
-      A* at = acc + w * kLanes<A>;
-      store(at, first_row ? values[w] : add(load(at), values[w]));
-      if constexpr (kCounted) {
-        A* counted = count + w * kLanes<A>;
-        store(counted, first_row ? ones[w] : add(load(counted), ones[w]));
-      }
+      earlier.sum[w] = add(earlier.sum[w], later.sum[w]);
+      if constexpr (kCounted) earlier.count[w] = add(earlier.count[w], later.count[w]);
     }
   }
 
-  static void combine(A* acc, const A* later, A* count, const A* later_count) noexcept {
-    store(acc, add(load(acc), load(later)));
-    if constexpr (kCounted) store(count, add(load(count), load(later_count)));
+  MORVANEL_KERNEL_INLINE static State load_state(const A* sum, const A* count) noexcept {
+    State s;
+    for (std::size_t w = 0; w < kWidened; ++w) {
+      s.sum[w] = load(sum + w * kLanes<A>);
+      if constexpr (kCounted) s.count[w] = load(count + w * kLanes<A>);
+    }
+    return s;
   }
 
-  /// kLanes<T> finished lanes from their accumulators.
-  static Vec<T> finish(const A* acc, const A* count, const CallConstants<T>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void store_state(A* sum, A* count, const State& s) noexcept {
+    for (std::size_t w = 0; w < kWidened; ++w) {
+      store(sum + w * kLanes<A>, s.sum[w]);
+      if constexpr (kCounted) store(count + w * kLanes<A>, s.count[w]);
+    }
+  }
+
+  MORVANEL_KERNEL_INLINE static Vec<T> finish(const State& state,
+                                              const CallConstants<T>& c) noexcept {
     Vec<A> sums[kWidened];
     for (std::size_t w = 0; w < kWidened; ++w)
-      sums[w] = load(acc + w * kLanes<A>);
+      sums[w] = state.sum[w];
     if constexpr (kKind == LaneKind::int32_shifted_mean) {
       // Round half to even by shifting: floor((s + 2^(k-1) - 1 + bit k of s) / 2^k).
       const int shift = std::countr_zero(c.window_size);
@@ -624,29 +652,28 @@ struct AnyOrderLanes<T, kKind, A> {
       const Vec<A> high = splat(static_cast<A>(std::numeric_limits<T>::max()));
       for (Vec<A>& s : sums) {
         s = select(greater(s, high), high, s);
-        s = select(greater(low, s), low, s);
+        if constexpr (std::is_signed_v<T>) s = select(greater(low, s), low, s);
       }
       return narrow_into<T, A>(sums);
     } else {
-      // In f64: the quotient rounded half to even, saturated; an empty
+      // In f64: the quotient rounded half to even and saturated; an empty
       // window's mean is the nothing-left value.
       constexpr std::size_t kF64 = kLanes<T> / kLanes<double>;
+      constexpr std::size_t kPerWidened = kLanes<A> / kLanes<double>;
       Vec<double> values[kF64];
-      Vec<double> counts[kF64];
-      Vec<A> taken[kWidened];
-      for (std::size_t w = 0; w < kWidened; ++w)
-        taken[w] = kCounted ? load(count + w * kLanes<A>) : sums[w];
+      Vec<double> counts[kCounted ? kF64 : 1];
       for (std::size_t w = 0; w < kWidened; ++w) {
-        widen_into<double>(sums[w], values + w * (kLanes<A> / kLanes<double>));
-        if constexpr (kCounted)
-          widen_into<double>(taken[w], counts + w * (kLanes<A> / kLanes<double>));
+        widen_into<double>(sums[w], values + w * kPerWidened);
+        if constexpr (kCounted) widen_into<double>(state.count[w], counts + w * kPerWidened);
       }
       const Vec<double> low = splat(static_cast<double>(std::numeric_limits<T>::min()));
       const Vec<double> high = splat(static_cast<double>(std::numeric_limits<T>::max()));
       const Vec<double> nothing = splat(static_cast<double>(c.nothing));
       for (std::size_t v = 0; v < kF64; ++v) {
         Vec<double> q = values[v];
-        if (!c.is_sum) q = div(q, kCounted ? counts[v] : splat(static_cast<double>(c.window_size)));
+        if (!c.is_sum) {
+          q = div(q, kCounted ? counts[v] : splat(static_cast<double>(c.window_size)));
+        }
         q = round_even(q);
         q = select(greater(q, high), high, q);
         q = select(greater(low, q), low, q);
@@ -678,7 +705,12 @@ struct AnyOrderLanes<T, kKind, T> {
     }
   }();
 
-  static Vec<T> merge(Vec<T> best, Vec<T> x) noexcept {
+  struct State {
+    Vec<T> best;
+    Vec<T> have;
+  };
+
+  MORVANEL_KERNEL_INLINE static Vec<T> merge(Vec<T> best, Vec<T> x) noexcept {
     if constexpr (is_float_element<T> && !kSkip) {
       return merge_unskipped<T, kMax>(best, x);
     } else {
@@ -686,73 +718,64 @@ struct AnyOrderLanes<T, kKind, T> {
     }
   }
 
-  static Vec<T> kept(Vec<T> x, const CallConstants<T>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static Vec<T> kept(Vec<T> x, const CallConstants<T>& c) noexcept {
     if constexpr (is_float_element<T>) {
       return c.fill_counts ? ordered_not_equal(x, splat(c.fill)) : ordered(x);
     } else {
-      return and_not(equal(x, splat(c.fill)), splat(detail_all_ones<T>()));
+      return and_not(equal(x, splat(c.fill)), equal(x, x));
     }
   }
 
-  template <class U>
-  static constexpr U detail_all_ones() noexcept {
-    if constexpr (is_float_element<U>) {
-      return std::bit_cast<U>(~std::conditional_t<sizeof(U) == 4, std::uint32_t, std::uint64_t>{0});
-    } else {
-      return static_cast<U>(~std::make_unsigned_t<U>{0});
-    }
-  }
-
-  static void take_row(Vec<T> x, bool first_row, T* acc, T* have,
-                       const CallConstants<T>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static void take(State& s, Vec<T> x, bool first,
+                                          const CallConstants<T>& c) noexcept {
     if constexpr (kSkip) {
       const Vec<T> keep = kept(x, c);
       const Vec<T> taken = select(keep, x, splat(kStart));
-      store(acc, first_row ? taken : merge(load(acc), taken));
-      store(have, first_row ? keep : bit_or(load(have), keep));
+      s.best = first ? taken : merge(s.best, taken);
+      s.have = first ? keep : bit_or(s.have, keep);
     } else {
-      store(acc, first_row ? x : merge(load(acc), x));
+      s.best = first ? x : merge(s.best, x);
     }
   }
 
-  static void combine(T* acc, const T* later, T* have, const T* later_have) noexcept {
-    store(acc, merge(load(acc), load(later)));
-    if constexpr (kSkip) store(have, bit_or(load(have), load(later_have)));
+  MORVANEL_KERNEL_INLINE static void combine(State& earlier, const State& later) noexcept {
+    earlier.best = merge(earlier.best, later.best);
+    if constexpr (kSkip) earlier.have = bit_or(earlier.have, later.have);
   }
 
-  static Vec<T> finish(const T* acc, const T* have, const CallConstants<T>& c) noexcept {
+  MORVANEL_KERNEL_INLINE static State load_state(const T* best, const T* have) noexcept {
+    return {load(best), kSkip ? load(have) : splat(T{0})};
+  }
+
+  MORVANEL_KERNEL_INLINE static void store_state(T* best, T* have, const State& s) noexcept {
+    store(best, s.best);
+    if constexpr (kSkip) store(have, s.have);
+  }
+
+  MORVANEL_KERNEL_INLINE static Vec<T> finish(const State& s, const CallConstants<T>& c) noexcept {
     if constexpr (kSkip) {
-      return select(load(have), load(acc), splat(c.nothing));
+      return select(s.have, s.best, splat(c.nothing));
     } else {
-      return load(acc);
+      return s.best;
     }
   }
 };
 
-/// The accumulator type of an any_order call.
-template <Element T, LaneKind kKind>
-constexpr auto any_order_accumulator(std::uint64_t window_size) noexcept {
-  (void)window_size;
-  if constexpr (kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
-                kKind == LaneKind::min || kKind == LaneKind::min_skipping) {
-    return std::type_identity<T>{};
-  } else if constexpr (kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted) {
-    return std::type_identity<double>{};
-  } else {
-    return std::type_identity<std::int32_t>{};
-  }
-}
-
-/// Accumulator elements per buffer: four buffers (values, counts, and a
-/// copy of each for the phases) stay in L1 beside the input.
+/// Accumulator bytes per buffer: four buffers (values, counts, and a copy
+/// of each for the phases) stay in L1 beside the input.
 inline constexpr std::size_t kAccumulatorBytes = 4096;
 
+/// Rows, then the phases: the rows of a tile's stretch of memory are taken
+/// into one accumulator row, element by element, then each lane's phases
+/// are combined from its own first element on. The expanded form: it
+/// computes every position's combination, a lane's among them, so it reads
+/// any stride and grain of phases.
 template <Element T, LaneKind kKind, class A>
 void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
                       std::int64_t out_stride) {
   using Lanes = AnyOrderLanes<T, kKind, A>;
-  constexpr std::size_t kIn = kLanes<T>;   // elements per input vector
-  constexpr std::size_t kOut = kLanes<T>;  // lanes finished per vector
+  using State = typename Lanes::State;
+  constexpr std::size_t kIn = kLanes<T>;  // elements per input vector, lanes per state
   const BatchGeometry& geometry = kernel.geometry;
   const CallConstants<T> constants(kernel.params, geometry.window_size);
   const std::size_t phase = kernel.plan.phase_axis;
@@ -773,14 +796,21 @@ void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t 
   alignas(32) A acc_count[kCapacity + kPad];
   alignas(32) A work[kCapacity + kPad];
   alignas(32) A work_count[kCapacity + kPad];
-  alignas(32) A dense[kOut * 2];
-  alignas(32) A dense_count[kOut * 2];
-  alignas(32) T results[kOut];
+  alignas(32) A dense[kIn];
+  alignas(32) A dense_count[kIn];
+  alignas(32) T results[kIn];
   alignas(32) T tail[kIn];
+  // What lies past a row's last vector is never used, but read by whole
+  // vectors: it holds zeros, not garbage.
+  std::fill(acc + kCapacity, acc + kCapacity + kPad, A{0});
+  std::fill(acc_count + kCapacity, acc_count + kCapacity + kPad, A{0});
+  std::fill(work + kCapacity, work + kCapacity + kPad, A{0});
+  std::fill(work_count + kCapacity, work_count + kCapacity + kPad, A{0});
 
   // Lane groups per tile: its memory stretch fills a buffer.
   const std::uint64_t groups_total = (lanes + grain - 1) / grain;
-  std::uint64_t tile_groups = footprint > kCapacity ? 0 : (kCapacity - footprint) / group_step + 1;
+  const std::uint64_t tile_groups =
+      footprint + kIn > kCapacity ? 0 : (kCapacity - kIn - footprint) / group_step + 1;
   if (tile_groups == 0) {
     reduce_one_by_one<T, kKind>(kernel, first, lanes, out, out_stride);
     return;
@@ -798,59 +828,67 @@ void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t 
     const std::uint64_t length = last_group * group_step + last_grain + 1 +
                                  (phases - 1) * static_cast<std::uint64_t>(distance);
     const T* stretch = first + static_cast<std::int64_t>(group * group_step) + lowest;
-    const std::size_t whole = static_cast<std::size_t>(length / kIn * kIn);
-    const std::size_t rest = static_cast<std::size_t>(length - whole);
+    const auto whole = static_cast<std::size_t>(length / kIn * kIn);
+    const auto rest = static_cast<std::size_t>(length - whole);
+    const std::size_t span = whole + (rest != 0 ? kIn : 0);
 
     AxisWalk rows = rows_start;
     bool first_row = true;
     do {
       const T* row = stretch + rows.offset;
-      for (std::size_t i = 0; i < whole; i += kIn)
-        Lanes::take_row(load(row + i), first_row, acc + i, acc_count + i, constants);
-      if (rest != 0) {
-        // The last elements through a copy: a whole vector could read past
-        // the input's memory.
-        std::memcpy(tail, row + whole, rest * sizeof(T));
-        std::fill(tail + rest, tail + kIn, T{0});
-        Lanes::take_row(load(tail), first_row, acc + whole, acc_count + whole, constants);
+      for (std::size_t i = 0; i < span; i += kIn) {
+        Vec<T> x;
+        if (i < whole) {
+          x = load(row + i);
+        } else {
+          // The last elements through a copy: a whole vector could read
+          // past the input's memory.
+          std::memcpy(tail, row + whole, rest * sizeof(T));
+          std::fill(tail + rest, tail + kIn, T{0});
+          x = load(tail);
+        }
+        State state = first_row ? State{} : Lanes::load_state(acc + i, acc_count + i);
+        Lanes::take(state, x, first_row, constants);
+        Lanes::store_state(acc + i, acc_count + i, state);
       }
       first_row = false;
     } while (rows.next());
 
-    // Each lane's neighbours along the phase axis, in order: S(w)[i]
-    // combines the w phases from i on; S(2w) = S(w)[i] with S(w)[i + w],
-    // S(w + 1) = S(w)[i] with the single phase at i + w; F by its bits from
-    // the highest.
-    A* combined = acc;
-    A* combined_count = acc_count;
+    // Each lane's phases, in order: S(w)[i] combines the w phases from i
+    // on; S(2w)[i] = S(w)[i] with S(w)[i + w], S(w + 1)[i] = S(w)[i] with
+    // the single phase at i + w; F by its bits from the highest. S(w) is
+    // whole where its w phases lie in the stretch; each stage reads no
+    // further than the stretch and a vector.
+    const A* combined = acc;
+    const A* combined_count = acc_count;
     if (phases > 1) {
-      const std::size_t span = whole + (rest != 0 ? kIn : 0);
-      std::memcpy(work, acc, span * sizeof(A));
-      std::memcpy(work_count, acc_count, span * sizeof(A));
-      std::fill(acc + span, acc + span + kPad, A{0});
-      std::fill(acc_count + span, acc_count + span + kPad, A{0});
-      std::fill(work + span, work + span + kPad, A{0});
-      std::fill(work_count + span, work_count + span + kPad, A{0});
-      // S(w) is whole where its w phases lie in the stretch: i + (w - 1) *
-      // distance < length; each stage reads no further than length plus a
-      // vector.
       const auto valid = [&](std::uint64_t w) -> std::size_t {
         const std::uint64_t reach = (w - 1) * static_cast<std::uint64_t>(distance);
         return reach >= length ? 0 : static_cast<std::size_t>(length - reach);
       };
       const int top = 63 - std::countl_zero(phases);
       std::uint64_t width = 1;
+      const A* from = acc;
+      const A* from_count = acc_count;
       for (int bit = top - 1; bit >= 0; --bit) {
         const auto shift = static_cast<std::size_t>(width * static_cast<std::uint64_t>(distance));
         const std::size_t end = valid(2 * width);
-        for (std::size_t i = 0; i < end; i += kLanes<A>)
-          Lanes::combine(work + i, work + i + shift, work_count + i, work_count + i + shift);
+        for (std::size_t i = 0; i < end; i += kIn) {
+          State state = Lanes::load_state(from + i, from_count + i);
+          Lanes::combine(state, Lanes::load_state(from + i + shift, from_count + i + shift));
+          Lanes::store_state(work + i, work_count + i, state);
+        }
+        from = work;
+        from_count = work_count;
         width *= 2;
         if ((phases >> bit) & 1) {
           const auto step = static_cast<std::size_t>(width * static_cast<std::uint64_t>(distance));
           const std::size_t single_end = valid(width + 1);
-          for (std::size_t i = 0; i < single_end; i += kLanes<A>)
-            Lanes::combine(work + i, acc + i + step, work_count + i, acc_count + i + step);
+          for (std::size_t i = 0; i < single_end; i += kIn) {
+            State state = Lanes::load_state(work + i, work_count + i);
+            Lanes::combine(state, Lanes::load_state(acc + i + step, acc_count + i + step));
+            Lanes::store_state(work + i, work_count + i, state);
+          }
           width += 1;
         }
       }
@@ -858,21 +896,116 @@ void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t 
       combined_count = work_count;
     }
 
-    // Each lane's accumulator at its own first element, gathered and
-    // finished a vector at a time.
-    for (std::uint64_t l0 = 0; l0 < tile_lanes; l0 += kOut) {
+    // Each lane's state at its own first element, gathered and finished a
+    // vector at a time.
+    std::uint64_t lane = 0;
+    std::uint64_t at_group = 0;
+    std::uint64_t at_grain = 0;
+    while (lane < tile_lanes) {
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kOut, tile_lanes - l0));
-      for (std::size_t l = 0; l < kOut; ++l) {
-        const std::uint64_t lane = l0 + std::min<std::size_t>(l, n - 1);
-        const std::size_t at = static_cast<std::size_t>((lane / grain) * group_step + lane % grain);
+          static_cast<std::size_t>(std::min<std::uint64_t>(kIn, tile_lanes - lane));
+      for (std::size_t l = 0; l < kIn; ++l) {
+        // Lanes past the end repeat the last one.
+        const auto at = static_cast<std::size_t>(at_group + at_grain);
         dense[l] = combined[at];
         dense_count[l] = combined_count[at];
+        if (l + 1 < n) {
+          if (++at_grain == grain) {
+            at_grain = 0;
+            at_group += group_step;
+          }
+        }
       }
-      store(results, Lanes::finish(dense, dense_count, constants));
-      store_results(results, n, out + static_cast<std::int64_t>(first_lane + l0) * out_stride,
-                    out_stride);
+      if (++at_grain == grain) {
+        at_grain = 0;
+        at_group += group_step;
+      }
+      const Vec<T> value = Lanes::finish(Lanes::load_state(dense, dense_count), constants);
+      T* to = out + static_cast<std::int64_t>(first_lane + lane) * out_stride;
+      if (n == kIn && out_stride == 1) {
+        store(to, value);
+      } else {
+        store(results, value);
+        store_results(results, n, to, out_stride);
+      }
+      lane += n;
     }
+  }
+}
+
+/// Phases, then rows, for windows whose last axis is packed (BatchPlan):
+/// each row of kLanes<T> lanes is kPacked vectors, split into its phases,
+/// taken in order. The phases are then a window's innermost axis, so this
+/// is its visiting order: float max and min may take it too. Lanes short of
+/// a whole vector go to the expanded form.
+template <Element T, LaneKind kKind, class A, std::size_t kPacked>
+void reduce_any_order_packed(const BatchKernel<T>& kernel, const T* first, std::size_t lanes,
+                             T* out, std::int64_t out_stride) {
+  using Lanes = AnyOrderLanes<T, kKind, A>;
+  using State = typename Lanes::State;
+  constexpr std::size_t kIn = kLanes<T>;
+  const BatchGeometry& geometry = kernel.geometry;
+  const CallConstants<T> constants(kernel.params, geometry.window_size);
+  const AxisWalk rows_start = AxisWalk::over(geometry, geometry.axes - 1);
+  alignas(32) T results[kIn];
+  const std::size_t whole = lanes / kIn * kIn;
+  for (std::size_t block = 0; block < whole; block += kIn) {
+    const T* lanes_first = first + static_cast<std::int64_t>(block * kPacked);
+    State state{};
+    AxisWalk rows = rows_start;
+    bool first_element = true;
+    do {
+      Vec<T> phase[kPacked];
+      load_phases<kPacked>(lanes_first + rows.offset, phase);
+      for (std::size_t d = 0; d < kPacked; ++d) {
+        Lanes::take(state, phase[d], first_element, constants);
+        first_element = false;
+      }
+    } while (rows.next());
+    const Vec<T> value = Lanes::finish(state, constants);
+    T* to = out + static_cast<std::int64_t>(block) * out_stride;
+    if (out_stride == 1) {
+      store(to, value);
+    } else {
+      store(results, value);
+      store_results(results, kIn, to, out_stride);
+    }
+  }
+  if (whole < lanes) {
+    const T* rest = first + static_cast<std::int64_t>(whole * kPacked);
+    T* rest_out = out + static_cast<std::int64_t>(whole) * out_stride;
+    if constexpr (is_float_element<T>) {
+      // The expanded form takes rows first, which is not the visiting order
+      // of these windows; their own walk is.
+      if (kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value)) {
+        reduce_in_order<T, kKind, true, 0>(kernel, rest, lanes - whole, rest_out, out_stride);
+      } else {
+        reduce_in_order<T, kKind, false, 0>(kernel, rest, lanes - whole, rest_out, out_stride);
+      }
+    } else {
+      reduce_any_order<T, kKind, A>(kernel, rest, lanes - whole, rest_out, out_stride);
+    }
+  }
+}
+
+/// Calls `body.template operator()<A>()` with the accumulator type of an
+/// any_order call: T for max and min, f64 for the sums past the int32
+/// ones, u16 for the u8 sums that stay below 2^16, int32 otherwise.
+template <Element T, LaneKind kKind, class Body>
+void with_accumulator(std::uint64_t window_size, Body&& body) {
+  if constexpr (kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
+                kKind == LaneKind::min || kKind == LaneKind::min_skipping) {
+    body.template operator()<T>();
+  } else if constexpr (kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted) {
+    body.template operator()<double>();
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (window_size <= 0xFFFF / 0xFF) {
+      body.template operator()<std::uint16_t>();
+    } else {
+      body.template operator()<std::int32_t>();
+    }
+  } else {
+    body.template operator()<std::int32_t>();
   }
 }
 
@@ -938,13 +1071,23 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
           }
           break;
         case BatchFamily::any_order:
-          if constexpr (kExtreme) {
-            reduce_any_order<T, kKind, T>(kernel, first, lanes, out, out_stride);
-            return;
-          } else if constexpr (!is_float_element<T> && !std::is_same_v<T, std::int64_t> &&
-                               kKind != LaneKind::f64_sum_counted) {
-            using A = typename decltype(any_order_accumulator<T, kKind>(0))::type;
-            reduce_any_order<T, kKind, A>(kernel, first, lanes, out, out_stride);
+          if constexpr (kExtreme || (!is_float_element<T> && !std::is_same_v<T, std::int64_t> &&
+                                     kKind != LaneKind::f64_sum_counted)) {
+            with_accumulator<T, kKind>(kernel.geometry.window_size, [&]<class A>() {
+              switch (plan.packed) {
+                case 2:
+                  return reduce_any_order_packed<T, kKind, A, 2>(kernel, first, lanes, out,
+                                                                 out_stride);
+                case 4:
+                  return reduce_any_order_packed<T, kKind, A, 4>(kernel, first, lanes, out,
+                                                                 out_stride);
+                case 8:
+                  return reduce_any_order_packed<T, kKind, A, 8>(kernel, first, lanes, out,
+                                                                 out_stride);
+                default:
+                  return reduce_any_order<T, kKind, A>(kernel, first, lanes, out, out_stride);
+              }
+            });
             return;
           }
           break;

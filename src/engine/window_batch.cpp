@@ -77,7 +77,12 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
   } else if (is_float_element<T> || std::is_same_v<T, std::int64_t>) {
     const bool phase_outermost =
         plan.phase_axis == geometry.axes || (plan.phase_axis == 0 && geometry.stride[0] > 0);
-    if (!accumulates && !std::is_same_v<T, std::int64_t> && dense && phase_outermost) {
+    // Float max and min keep the first of equals: their rows and phases
+    // combine in the visiting order, which the any_order forms keep when
+    // the phases are outermost (rows first) or packed innermost (phases
+    // first).
+    if (!accumulates && !std::is_same_v<T, std::int64_t> && dense &&
+        (phase_outermost || plan.packed != 0)) {
       plan.family = BatchFamily::any_order;
     } else if (!accumulates && std::is_same_v<T, std::int64_t>) {
       plan.family = dense ? BatchFamily::any_order : BatchFamily::one_by_one;

@@ -31,6 +31,11 @@
 #define MORVANEL_AVX2_KERNELS 0
 #endif
 
+// Every helper that takes or returns vectors is inlined into its kernel:
+// compiled apart, GCC may clear the upper halves of the AVX2 registers
+// (vzeroupper) between computing a returned vector and returning it.
+#define MORVANEL_KERNEL_INLINE [[gnu::always_inline]] inline
+
 #define MORVANEL_KERNEL_NAMESPACE batch_generic
 #define MORVANEL_SIMD_NAMESPACE simd_generic
 #include "engine/batch_kernels-inl.h"
