@@ -77,6 +77,39 @@ struct AxisWalk {
   }
 };
 
+/// The offsets of a window's rows (its positions over all axes but one, in
+/// visiting order), listed once per batch when there are few; the first is
+/// always 0.
+struct RowOffsets {
+  static constexpr std::size_t kListed = 64;
+  AxisWalk walk;
+  std::uint64_t count = 0;
+  std::int64_t offset[kListed];
+
+  RowOffsets(const BatchGeometry& geometry, std::size_t skip) noexcept
+      : walk(AxisWalk::over(geometry, skip)), count(walk.positions()) {
+    if (count > kListed) return;
+    AxisWalk listing = walk;
+    for (std::uint64_t r = 0; r < count; ++r) {
+      offset[r] = listing.offset;
+      listing.next();
+    }
+  }
+
+  /// Calls visit(offset) for every row after the first, in order.
+  template <class Visit>
+  MORVANEL_KERNEL_INLINE void after_first(Visit&& visit) const {
+    if (count <= kListed) {
+      for (std::uint64_t r = 1; r < count; ++r)
+        visit(offset[r]);
+    } else {
+      AxisWalk rows = walk;
+      while (rows.next())
+        visit(rows.offset);
+    }
+  }
+};
+
 /// Where lane m's window starts, relative to the batch's first.
 inline std::int64_t lane_offset(const BatchGeometry& geometry, std::uint64_t m) noexcept {
   if (geometry.grain == 1) return static_cast<std::int64_t>(m) * geometry.lane_stride;
@@ -391,7 +424,8 @@ MORVANEL_KERNEL_INLINE void load_phases(const T* p, Vec<T>* phase) noexcept {
 inline constexpr std::size_t kStagedPositions = 32;
 inline constexpr std::size_t kInOrderUnits = 4;
 
-/// kPacked: 0, or the window's last axis of kPacked elements side by side
+/// kPacked (BatchPlan::packed): 0; 1 for neighbouring lanes, whose vector
+/// is one load at every position; or the phases of a last axis side by side
 /// with the next lane's (the row path's windows), read as kPacked vectors
 /// and split into its phases, each a vector of neighbouring lanes.
 template <Element T, LaneKind kKind, bool kFillTest, std::size_t kPacked>
@@ -405,8 +439,8 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
   const CallConstants<T> constants(kernel.params, geometry.window_size);
   const AxisWalk all_positions = AxisWalk::over(geometry, geometry.axes);
   const std::uint64_t positions = all_positions.positions();
-  // The packed rows: every axis but the last, whose elements are the phases.
-  const AxisWalk all_rows = AxisWalk::over(geometry, geometry.axes - 1);
+  // The packed rows: every axis but the phase axis, the last.
+  const RowOffsets rows(geometry, kernel.plan.phase_axis);
 
   alignas(32) T staged[kStagedPositions * kTile];
   alignas(32) T results[kTile];
@@ -429,23 +463,23 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     // Whole vectors straight from memory where the lanes are neighbours or
     // packed; a short tile, or lanes apart, are staged, which reads only
     // the windows' own elements.
-    if (count == kTile && (kPacked != 0 || kernel.plan.lanes_adjacent)) {
-      if constexpr (kPacked != 0) {
-        for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-          Vec<T> phase[kPacked];
-          load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
-          state[u] = Lanes::start(phase[0], constants);
-        }
-        AxisWalk rows = all_rows;
-        do {
-          const T* row = tile_first + rows.offset;
+    if (count == kTile && kPacked != 0) {
+      if constexpr (kPacked > 1) {
+        const auto take_row = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
           for (std::size_t u = 0; u < kInOrderUnits; ++u) {
             Vec<T> phase[kPacked];
             load_phases<kPacked>(row + u * kUnit * kPacked, phase);
             for (std::size_t d = 0; d < kPacked; ++d)
               Lanes::step(state[u], phase[d], constants);
           }
-        } while (rows.next());
+        };
+        for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+          Vec<T> phase[kPacked];
+          load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
+          state[u] = Lanes::start(phase[0], constants);
+        }
+        take_row(tile_first);
+        rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset); });
       } else {
         for (std::size_t u = 0; u < kInOrderUnits; ++u)
           state[u] = Lanes::start(load(tile_first + u * kUnit), constants);
@@ -933,11 +967,35 @@ void reduce_any_order(const BatchKernel<T>& kernel, const T* first, std::size_t 
   }
 }
 
-/// Phases, then rows, for windows whose last axis is packed (BatchPlan):
-/// each row of kLanes<T> lanes is kPacked vectors, split into its phases,
-/// taken in order. The phases are then a window's innermost axis, so this
-/// is its visiting order: float max and min may take it too. Lanes short of
-/// a whole vector go to the expanded form.
+/// One row of kLanes<T> packed lanes (kPacked vectors) taken into `state`:
+/// its phases in order. The sums of pairs into a type twice as wide take
+/// both phases of a pair at once.
+template <Element T, LaneKind kKind, class A, std::size_t kPacked, bool kFirst>
+MORVANEL_KERNEL_INLINE void take_packed_row(typename AnyOrderLanes<T, kKind, A>::State& state,
+                                            const T* row, const CallConstants<T>& c) noexcept {
+  using Lanes = AnyOrderLanes<T, kKind, A>;
+  constexpr bool kPairs = kPacked == 2 && sizeof(A) == 2 * sizeof(T) &&
+                          (kKind == LaneKind::int32_sum || kKind == LaneKind::int32_shifted_mean ||
+                           kKind == LaneKind::int32_saturated_sum);
+  if constexpr (kPairs) {
+    for (std::size_t w = 0; w < 2; ++w) {
+      const Vec<A> sums = pair_sums(load(row + w * kLanes<T>));
+      state.sum[w] = kFirst ? sums : add(state.sum[w], sums);
+    }
+  } else {
+    Vec<T> phase[kPacked];
+    load_phases<kPacked>(row, phase);
+    for (std::size_t d = 0; d < kPacked; ++d)
+      Lanes::take(state, phase[d], kFirst && d == 0, c);
+  }
+}
+
+/// Phases, then rows, for packed lanes (BatchPlan::packed): each row of
+/// kLanes<T> lanes is kPacked vectors, split into its phases, taken in
+/// order, and the rows in order. That is the visiting order where the
+/// phases are the innermost axis, so float max and min take it there; the
+/// order-free arithmetic takes it whatever the phase axis. Lanes short of a
+/// whole vector go to a form that reads only their windows.
 template <Element T, LaneKind kKind, class A, std::size_t kPacked>
 void reduce_any_order_packed(const BatchKernel<T>& kernel, const T* first, std::size_t lanes,
                              T* out, std::int64_t out_stride) {
@@ -946,22 +1004,16 @@ void reduce_any_order_packed(const BatchKernel<T>& kernel, const T* first, std::
   constexpr std::size_t kIn = kLanes<T>;
   const BatchGeometry& geometry = kernel.geometry;
   const CallConstants<T> constants(kernel.params, geometry.window_size);
-  const AxisWalk rows_start = AxisWalk::over(geometry, geometry.axes - 1);
+  const RowOffsets rows(geometry, kernel.plan.phase_axis);
   alignas(32) T results[kIn];
   const std::size_t whole = lanes / kIn * kIn;
   for (std::size_t block = 0; block < whole; block += kIn) {
     const T* lanes_first = first + static_cast<std::int64_t>(block * kPacked);
     State state{};
-    AxisWalk rows = rows_start;
-    bool first_element = true;
-    do {
-      Vec<T> phase[kPacked];
-      load_phases<kPacked>(lanes_first + rows.offset, phase);
-      for (std::size_t d = 0; d < kPacked; ++d) {
-        Lanes::take(state, phase[d], first_element, constants);
-        first_element = false;
-      }
-    } while (rows.next());
+    take_packed_row<T, kKind, A, kPacked, true>(state, lanes_first, constants);
+    rows.after_first([&](std::int64_t offset) {
+      take_packed_row<T, kKind, A, kPacked, false>(state, lanes_first + offset, constants);
+    });
     const Vec<T> value = Lanes::finish(state, constants);
     T* to = out + static_cast<std::int64_t>(block) * out_stride;
     if (out_stride == 1) {
@@ -1027,7 +1079,6 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
       plan.family != BatchFamily::one_by_one) {
     BatchKernel<T> forwards = kernel;
     forwards.geometry.lane_stride = -kernel.geometry.lane_stride;
-    forwards.plan.lanes_adjacent = forwards.geometry.lane_stride == 1;
     const auto last = static_cast<std::int64_t>(lanes - 1);
     run_batch(forwards, first + last * kernel.geometry.lane_stride, lanes, out + last * out_stride,
               -out_stride);
@@ -1047,7 +1098,10 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
             const bool fill_test =
                 kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value);
             const auto with_packing = [&]<bool kFillTest>() {
-              switch (plan.packed) {
+              switch (plan.in_order_packed) {
+                case 1:
+                  return reduce_in_order<T, kKind, kFillTest, 1>(kernel, first, lanes, out,
+                                                                 out_stride);
                 case 2:
                   return reduce_in_order<T, kKind, kFillTest, 2>(kernel, first, lanes, out,
                                                                  out_stride);
@@ -1073,8 +1127,14 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
         case BatchFamily::any_order:
           if constexpr (kExtreme || (!is_float_element<T> && !std::is_same_v<T, std::int64_t> &&
                                      kKind != LaneKind::f64_sum_counted)) {
+            // Float max and min read packed lanes phases first only where
+            // that is their visiting order.
+            const std::uint64_t packing = is_float_element<T> ? plan.in_order_packed : plan.packed;
             with_accumulator<T, kKind>(kernel.geometry.window_size, [&]<class A>() {
-              switch (plan.packed) {
+              switch (packing) {
+                case 1:
+                  return reduce_any_order_packed<T, kKind, A, 1>(kernel, first, lanes, out,
+                                                                 out_stride);
                 case 2:
                   return reduce_any_order_packed<T, kKind, A, 2>(kernel, first, lanes, out,
                                                                  out_stride);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -73,7 +74,8 @@ ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
                 " elements of " + std::to_string(sizeof(T)) + " bytes");
   }
   if (bytes == 0) return ZeroedBuffer<T>();
-  void* memory = bytes >= kMappedResultBytes
+  static const bool map_off = std::getenv("XX_NOMAP") != nullptr;
+  void* memory = bytes >= kMappedResultBytes && !map_off
                      ? map_zeroed(bytes)
                      : std::calloc(static_cast<std::size_t>(count), sizeof(T));
   if (memory == nullptr) throw ResultAllocationRefused{bytes};
@@ -82,7 +84,8 @@ ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
 
 void release_zeroed_bytes(void* buffer, std::uint64_t bytes) noexcept {
   if (buffer == nullptr) return;
-  if (bytes >= kMappedResultBytes) {
+  static const bool map_off = std::getenv("XX_NOMAP") != nullptr;
+  if (bytes >= kMappedResultBytes && !map_off) {
     munmap(buffer, static_cast<std::size_t>(mapped_length(bytes)));
   } else {
     std::free(buffer);

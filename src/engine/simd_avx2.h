@@ -338,6 +338,20 @@ MORVANEL_AVX2 Vec<typename Wider<T>::type> widen_hi(Vec<T> v) noexcept {
   return detail::widen_half(v, true);
 }
 
+template <class T>
+MORVANEL_AVX2 Vec<typename Wider<T>::type> pair_sums(Vec<T> v) noexcept {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    // u8 times 1 as i8, pairs added into i16: at most 510, never saturated.
+    return {_mm256_maddubs_epi16(v.raw, _mm256_set1_epi8(1))};
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return {_mm256_madd_epi16(v.raw, _mm256_set1_epi16(1))};
+  } else {
+    static_assert(std::is_same_v<T, std::uint16_t>);
+    return {_mm256_add_epi32(_mm256_and_si256(v.raw, _mm256_set1_epi32(0xFFFF)),
+                             _mm256_srli_epi32(v.raw, 16))};
+  }
+}
+
 // AVX2 has no conversion from i64. Each half is turned into an exact f64
 // through the bits of a double whose last place is its unit (2^52 + low
 // half, 2^84 + high half * 2^32, the high half biased to be unsigned), so

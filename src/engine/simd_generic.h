@@ -253,6 +253,17 @@ inline Vec<typename Wider<T>::type> widen_hi(Vec<T> v) noexcept {
   return r;
 }
 
+/// The sums of neighbouring lanes, 2i and 2i + 1, each widened to the next
+/// wider type (u8 to u16, u16 and i16 to i32), in order.
+template <class T>
+inline Vec<typename Wider<T>::type> pair_sums(Vec<T> v) noexcept {
+  using W = typename Wider<T>::type;
+  Vec<W> r;
+  for (std::size_t i = 0; i < kLanes<W>; ++i)
+    r.lane[i] = static_cast<W>(static_cast<W>(v.lane[2 * i]) + static_cast<W>(v.lane[2 * i + 1]));
+  return r;
+}
+
 /// i64 to the nearest f64, ties to even, as element_to_f64 does.
 inline Vec<double> to_f64(Vec<std::int64_t> v) noexcept {
   Vec<double> r;

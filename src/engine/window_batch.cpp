@@ -60,15 +60,18 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
   }
   const bool dense = group_step != 0 && group_step <= kMostSpanPerElement * used_per_group &&
                      (geometry.grain == 1 || geometry.lane_stride > 0);
-  plan.lanes_adjacent = group_step == geometry.grain && geometry.lane_stride > 0;
-  if (geometry.grain == 1 && geometry.axes > 0 && plan.phase_axis == geometry.axes - 1 &&
-      geometry.stride[plan.phase_axis] == 1) {
+  if (plan.phase_axis == geometry.axes) {
+    if (group_step == geometry.grain && geometry.lane_stride > 0) plan.packed = 1;
+  } else if (geometry.grain == 1 && geometry.stride[plan.phase_axis] == 1) {
     const std::uint64_t phases = geometry.extent[plan.phase_axis];
     if ((phases == 2 || phases == 4 || phases == 8) &&
         geometry.lane_stride == static_cast<std::int64_t>(phases)) {
       plan.packed = phases;
     }
   }
+  const bool phase_innermost =
+      plan.phase_axis == geometry.axes || plan.phase_axis + 1 == geometry.axes;
+  if (phase_innermost) plan.in_order_packed = plan.packed;
 
   const bool accumulates = plan.kind != LaneKind::max && plan.kind != LaneKind::max_skipping &&
                            plan.kind != LaneKind::min && plan.kind != LaneKind::min_skipping;
@@ -82,7 +85,7 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
     // the phases are outermost (rows first) or packed innermost (phases
     // first).
     if (!accumulates && !std::is_same_v<T, std::int64_t> && dense &&
-        (phase_outermost || plan.packed != 0)) {
+        (phase_outermost || plan.in_order_packed != 0)) {
       plan.family = BatchFamily::any_order;
     } else if (!accumulates && std::is_same_v<T, std::int64_t>) {
       plan.family = dense ? BatchFamily::any_order : BatchFamily::one_by_one;

@@ -83,13 +83,16 @@ struct BatchPlan {
   /// memory (the phase axis), or `geometry.axes` when there is none; the
   /// any_order family combines along it last.
   std::size_t phase_axis = 0;
-  /// in_order: neighbouring lanes are neighbouring elements, so a vector of
-  /// lanes is one load at every position of the window.
-  bool lanes_adjacent = false;
-  /// 0, or the phases (2, 4 or 8) of a window whose last axis lies side by
-  /// side with the next lane's, elements adjacent (the row path's rows):
-  /// a vector load then holds kLanes / packed lanes' rows.
+  /// Lanes whose windows a few vector loads per row read whole: 1 where
+  /// neighbouring lanes are neighbouring elements and there is no phase
+  /// axis (a vector of lanes is one load at every position), or the phases
+  /// (2, 4 or 8) of a phase axis of adjacent elements lying side by side
+  /// with the next lane's (the row path's rows), read as that many vectors
+  /// and split into the phases. 0: none.
   std::uint64_t packed = 0;
+  /// `packed` where the phase axis is the window's last, so that taking
+  /// each row's phases in turn is the visiting order; else 0.
+  std::uint64_t in_order_packed = 0;
 };
 
 /// The batch kernel of one call: its settings, the geometry of its windows

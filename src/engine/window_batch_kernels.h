@@ -35,6 +35,7 @@
 // compiled apart, GCC may clear the upper halves of the AVX2 registers
 // (vzeroupper) between computing a returned vector and returning it.
 #define MORVANEL_KERNEL_INLINE [[gnu::always_inline]] inline
+#define MORVANEL_KERNEL_LAMBDA __attribute__((always_inline))
 
 #define MORVANEL_KERNEL_NAMESPACE batch_generic
 #define MORVANEL_SIMD_NAMESPACE simd_generic
