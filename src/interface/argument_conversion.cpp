@@ -26,6 +26,11 @@ using python::PendingError;
 // memory the call never needs.
 constexpr Py_ssize_t kMostReservedStrideEntries = 4;
 
+// Far beyond any valid stride list (four entries at most), so that only a read
+// the validation refuses anyway pays for the checks, and still often enough
+// that Ctrl-C stops it at once.
+constexpr std::size_t kEntriesBetweenSignalChecks = std::size_t{1} << 16;
+
 bool has_type_flag(PyObject* object, unsigned long flag) {
   return (PyType_GetFlags(Py_TYPE(object)) & flag) != 0;
 }
@@ -137,7 +142,7 @@ Fallible<PyObject*> extract_array(PyObject* a) {
   return cast_error(a, numpy::array_type());
 }
 
-Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
+Fallible<StrideList> extract_stride(PyObject* stride) {
   // A str is a sequence of str, never of integers; refuse it by name rather
   // than with the TypeError of its first character.
   if (has_type_flag(stride, Py_TPFLAGS_UNICODE_SUBCLASS)) {
@@ -145,13 +150,15 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
   }
   if (PySequence_Check(stride) == 0) return cast_error(stride, sequence_abc_type());
 
-  std::vector<std::uint64_t> entries;
+  StrideList entries;
   const Py_ssize_t length_hint = python::into_python([&] { return PyObject_Size(stride); });
   if (length_hint < 0) {
     // Only a sizing hint: a failing len() does not fail the conversion.
     discard_pending_error();
   } else {
-    entries.reserve(static_cast<std::size_t>(std::min(length_hint, kMostReservedStrideEntries)));
+    // A refused reservation is tried again by the first append.
+    static_cast<void>(entries.reserve(
+        static_cast<std::size_t>(std::min(length_hint, kMostReservedStrideEntries))));
   }
 
   OwnedRef iterator =
@@ -166,7 +173,17 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
     }
     Fallible<std::uint64_t> entry = stride_entry(item.get());
     MORVANEL_RETURN_IF_ERROR(entry);
-    entries.push_back(entry.value());
+    if (!entries.append(entry.value())) {
+      return PendingError::lazy(PyExc_MemoryError, "cannot allocate room for more than " +
+                                                       std::to_string(entries.size()) +
+                                                       " stride entries");
+    }
+    // Signal handlers run only in the interpreter's eval loop, which a
+    // sequence implemented in C (range(2**59), say) never enters.
+    if (entries.size() % kEntriesBetweenSignalChecks == 0 &&
+        python::into_python([] { return PyErr_CheckSignals(); }) != 0) {
+      return fetch_error();
+    }
   }
   return entries;
 }

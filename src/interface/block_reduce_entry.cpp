@@ -32,7 +32,7 @@ Fallible<OwnedRef> convert_and_dispatch(const std::array<PyObject*, 5>& slots) {
   Fallible<PyObject*> a = extract_array(slots[slot_a]);
   if (!a.ok()) return wrap_argument_error("a", std::move(a).take_error());
 
-  Fallible<std::vector<std::uint64_t>> stride = extract_stride(slots[slot_stride]);
+  Fallible<StrideList> stride = extract_stride(slots[slot_stride]);
   if (!stride.ok()) return wrap_argument_error("stride", std::move(stride).take_error());
 
   Fallible<std::string_view> method = extract_method(slots[slot_method]);

@@ -143,9 +143,9 @@ Fallible<OwnedRef> reduce_as_matched(ElementType type, const CallSettings& call,
 
 }  // namespace
 
-Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, std::vector<std::uint64_t> stride,
-                                         const char* method_text, std::size_t method_length,
-                                         bool fill_present, double fill_value, bool skipna) {
+Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, StrideList stride, const char* method_text,
+                                         std::size_t method_length, bool fill_present,
+                                         double fill_value, bool skipna) {
   // Released in reverse order of declaration on every exit: the borrow
   // (inside the per-type path), then the descriptor, then the stride list.
   const std::string_view method_name(method_text, method_length);
@@ -175,7 +175,7 @@ Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, std::vector<std::uint64_t>
   }
 
   const ReduceMethod method_code = *method;
-  const CallSettings call{a, stride, method_code, fill_present, fill_value, skipna};
+  const CallSettings call{a, stride.entries(), method_code, fill_present, fill_value, skipna};
   return reduce_as_matched(*type, call, ElementTypes{});
 }
 
