@@ -67,8 +67,11 @@ PyObject* block_reduce_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
     // Everything the call rounds on this thread computes in the default
     // environment, not just the engine: the fill value's conversion to a
     // double (a NumPy int64 or longdouble scalar rounds there) and to T
-    // included. The caller's is back on every way out, a fatal error's too.
-    const DefaultFloatEnvironment float_environment;
+    // included. Python code of the arguments may set another mode; the
+    // conversions put the default back before each hook and before the
+    // fill value is converted (run_hook, convert_fill). The caller's is
+    // back on every way out, a fatal error's too.
+    const DefaultFloatEnvironment float_environment(ForeignCode::present);
     std::array<PyObject*, 5> slots{};
     Fallible<python::Done> bound = python::bind_arguments(BLOCK_REDUCE_ARGUMENTS, args,
                                                           positional_count, keyword_names, slots);

@@ -20,6 +20,7 @@
 #include "numpy/wrap_result_array.h"
 #include "python/object_text.h"
 #include "runtime/fatal_error.h"
+#include "runtime/float_environment.h"
 #include "vocabulary/element_type.h"
 
 namespace morvanel::interface {
@@ -92,6 +93,10 @@ std::string unsupported_dtype_message(PyObject* descr, TypeList<Ts...>) {
 template <Element T>
 std::optional<T> convert_fill(bool present, double value) {
   if (!present) return std::nullopt;
+  // The conversions' last hooks (a __float__, a __bool__), or a finalizer
+  // run since, may have left another environment; the fill value rounds as
+  // the engine does.
+  restore_default_float_environment();
   return element_from_f64<T>(value);
 }
 
