@@ -33,6 +33,9 @@ inline bool computes_as_default() noexcept {
   return sse_default;
 #endif
 #else
+  // Elsewhere only the rounding mode and the traps are looked at, not a
+  // flush-to-zero control of the processor's own (AArch64's FPCR.FZ): the
+  // README makes the promise for x86-64, where it is tested.
   return std::fegetround() == FE_TONEAREST && fegetexcept() == 0;
 #endif
 }
