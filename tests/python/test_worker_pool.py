@@ -79,7 +79,7 @@ import resource
 import numpy as np
 import morvanel_core
 
-a = np.ones((64, 64)).T  # many windows: the pool is needed
+a = np.ones((64, 64)).T  # any input with elements: every such call starts the pool
 with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * resource.getpagesize()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -96,7 +96,9 @@ print(morvanel_core.block_reduce(a, (2, 2), "mean").tolist() == np.ones((32, 32)
 
 
 # A pool whose workers the OS will not start is a fatal error of every call
-# that needs it, until one succeeds; nothing of the failed attempt is kept.
+# whose input has elements (each starts the pool first, even one that then
+# reduces on the calling thread), until one succeeds; nothing of the failed
+# attempt is kept.
 def test_a_pool_the_system_refuses_is_a_panic_until_it_can_start(fresh_python):
     run = fresh_python(POOL_REFUSED_SCRIPT, env=settings(MORVANEL_NUM_THREADS="4",
                                                          MORVANEL_MIN_STACK=str(1 << 30)))
