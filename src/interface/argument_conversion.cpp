@@ -56,8 +56,9 @@ bool reads_without_python_code(PyObject* object) {
 /// with null to run the signal handlers. Python code that this runs (an
 /// argument's __len__, __iter__, __next__, __index__, __float__ or __bool__,
 /// a handler) starts in the default floating-point environment, whatever an
-/// earlier hook left, and so does an int's rounding to a double. Reading a
-/// built-in type skips the check, which costs more than the rest of it.
+/// earlier hook left, and so does NumPy's rounding of a scalar to a double.
+/// Reading a built-in type skips the check, which costs more than the rest
+/// of such a read.
 template <class Call>
 decltype(auto) run_hook(PyObject* object, Call&& call) noexcept {
   if (object == nullptr || !reads_without_python_code(object)) {
