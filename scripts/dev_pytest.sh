@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer loop: build the module with CMake into BUILD_DIR (no wheel) and
-# run pytest against it in one of the two test environments.
+# run pytest against it in one of the test environments.
 #   scripts/dev_pytest.sh BUILD_DIR [np1|np2] [pytest arguments, default tests/python]
 # The environments are the rows of TEST_ENVIRONMENTS in common.sh; np1 is the default.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the C++ tests (plain, the engine's
 # with the baseline kernels only, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, with ThreadSanitizer), the
-# one cp312-abi3 wheel and its checks, the pytest suite on that same wheel
+# one cp312-abi3 wheel, repaired by auditwheel, and its checks (its manylinux
+# tag, abi3audit, the exports), the pytest suite on that same wheel
 # in every test environment (TEST_ENVIRONMENTS in common.sh), and the module
 # built with the sanitizers: the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer in every environment, the threaded tests under
@@ -37,6 +38,18 @@ TSAN_OPTIONS=halt_on_error=1 \
 log "wheel"
 wheel="$(build_wheel)"
 echo "$wheel"
+# The tag the README names. A symbol from a newer glibc raises the floor
+# (auditwheel show names the versions), and a package index would take the
+# wheel only for newer systems: say so in the README, or keep the symbol out.
+expected_tag="manylinux_2_34_$(uname -m)"
+wheel_tag="$(basename "$wheel" .whl | cut -d- -f5)"
+audited_tag="$("$WORK/venv-build/bin/auditwheel" show "$wheel" | tr -s ' \n' ' ' |
+  sed -n 's/.* consistent with the following platform tag: "\([^"]*\)".*/\1/p')"
+echo "platform tag: $wheel_tag (auditwheel: $audited_tag)"
+if [ "$wheel_tag" != "$audited_tag" ] || [ "$wheel_tag" != "$expected_tag" ]; then
+  echo "error: the wheel is tagged '$wheel_tag', auditwheel finds '$audited_tag', the README names '$expected_tag'" >&2
+  exit 1
+fi
 "$WORK/venv-build/bin/abi3audit" --strict "$wheel"
 "$ROOT/scripts/check_exports.sh" "$wheel"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "numpy/numpy_api.h"
 #include "python/call.h"
@@ -11,6 +12,7 @@
 #include "python/once_cell.h"
 #include "python/owned_ref.h"
 #include "runtime/fatal_error.h"
+#include "runtime/float_environment.h"
 
 namespace morvanel::interface {
 namespace {
@@ -26,6 +28,11 @@ using python::PendingError;
 // memory the call never needs.
 constexpr Py_ssize_t kMostReservedStrideEntries = 4;
 
+// Far beyond any valid stride list (four entries at most), so that only a read
+// the validation refuses anyway pays for the checks, and still often enough
+// that Ctrl-C stops it at once.
+constexpr std::size_t kEntriesBetweenSignalChecks = std::size_t{1} << 16;
+
 bool has_type_flag(PyObject* object, unsigned long flag) {
   return (PyType_GetFlags(Py_TYPE(object)) & flag) != 0;
 }
@@ -34,6 +41,30 @@ bool has_type_flag(PyObject* object, unsigned long flag) {
 /// call: fetch_error resumes it.
 void discard_pending_error() {
   static_cast<void>(fetch_error());
+}
+
+/// Whether reading `object` (its length, its items, its value) stays in C:
+/// true for what nearly every call passes, a tuple, list or range of ints
+/// and a float.
+bool reads_without_python_code(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  return type == &PyTuple_Type || type == &PyList_Type || type == &PyRange_Type ||
+         PyFloat_Check(object);
+}
+
+/// Calls into the interpreter (see python::into_python) to read `object`, or
+/// with null to run the signal handlers. Python code that this runs (an
+/// argument's __len__, __iter__, __next__, __index__, __float__ or __bool__,
+/// a handler) starts in the default floating-point environment, whatever an
+/// earlier hook left, and so does NumPy's rounding of a scalar to a double.
+/// Reading a built-in type skips the check, which costs more than the rest
+/// of such a read.
+template <class Call>
+decltype(auto) run_hook(PyObject* object, Call&& call) noexcept {
+  if (object == nullptr || !reads_without_python_code(object)) {
+    restore_default_float_environment();
+  }
+  return python::into_python(std::forward<Call>(call));
 }
 
 /// Whether `object` is a str (or str subclass) whose UTF-8 text is exactly
@@ -53,7 +84,7 @@ Fallible<std::uint64_t> stride_entry(PyObject* item) {
   OwnedRef index;
   // int and bool convert directly; anything else must offer __index__.
   if (!has_type_flag(item, Py_TPFLAGS_LONG_SUBCLASS)) {
-    index = OwnedRef::steal(python::into_python([&] { return PyNumber_Index(item); }));
+    index = OwnedRef::steal(run_hook(item, [&] { return PyNumber_Index(item); }));
     if (!index) return fetch_error();
     item = index.get();
   }
@@ -68,8 +99,9 @@ Fallible<std::uint64_t> stride_entry(PyObject* item) {
 /// "numpy" and name "bool_" (NumPy 1) or "bool" (NumPy 2).
 bool is_numpy_bool_type(PyTypeObject* type) {
   PyObject* module_name = python::interned(python::InternedName::module);
-  OwnedRef module = OwnedRef::steal(python::into_python(
-      [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(type), module_name); }));
+  OwnedRef module = OwnedRef::steal(run_hook(reinterpret_cast<PyObject*>(type), [&] {
+    return PyObject_GetAttr(reinterpret_cast<PyObject*>(type), module_name);
+  }));
   if (!module) {
     discard_pending_error();
     return false;
@@ -87,8 +119,8 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 Fallible<bool> numpy_bool_value(PyObject* scalar, PyTypeObject* type) {
   PyObject* type_object = reinterpret_cast<PyObject*>(type);
   PyObject* bool_name = python::interned(python::InternedName::bool_method);
-  OwnedRef descriptor = OwnedRef::steal(
-      python::into_python([&] { return PyObject_GetAttr(type_object, bool_name); }));
+  OwnedRef descriptor =
+      OwnedRef::steal(run_hook(scalar, [&] { return PyObject_GetAttr(type_object, bool_name); }));
   if (!descriptor) {
     discard_pending_error();
     return PendingError::lazy(PyExc_TypeError, "object of type '" +
@@ -99,13 +131,13 @@ Fallible<bool> numpy_bool_value(PyObject* scalar, PyTypeObject* type) {
   if (void* slot = PyType_GetSlot(Py_TYPE(descriptor.get()), Py_tp_descr_get)) {
     const auto descr_get = reinterpret_cast<descrgetfunc>(slot);
     callable = OwnedRef::steal(
-        python::into_python([&] { return descr_get(descriptor.get(), scalar, type_object); }));
+        run_hook(scalar, [&] { return descr_get(descriptor.get(), scalar, type_object); }));
     if (!callable) return fetch_error();
   } else {
     callable = std::move(descriptor);
   }
   OwnedRef result =
-      OwnedRef::steal(python::into_python([&] { return PyObject_CallNoArgs(callable.get()); }));
+      OwnedRef::steal(run_hook(scalar, [&] { return PyObject_CallNoArgs(callable.get()); }));
   if (!result) return fetch_error();
   if (Py_TYPE(result.get()) != &PyBool_Type) return cast_error(result.get(), &PyBool_Type);
   return result.get() == Py_True;
@@ -137,7 +169,7 @@ Fallible<PyObject*> extract_array(PyObject* a) {
   return cast_error(a, numpy::array_type());
 }
 
-Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
+Fallible<StrideList> extract_stride(PyObject* stride) {
   // A str is a sequence of str, never of integers; refuse it by name rather
   // than with the TypeError of its first character.
   if (has_type_flag(stride, Py_TPFLAGS_UNICODE_SUBCLASS)) {
@@ -145,28 +177,38 @@ Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride) {
   }
   if (PySequence_Check(stride) == 0) return cast_error(stride, sequence_abc_type());
 
-  std::vector<std::uint64_t> entries;
-  const Py_ssize_t length_hint = python::into_python([&] { return PyObject_Size(stride); });
+  StrideList entries;
+  const Py_ssize_t length_hint = run_hook(stride, [&] { return PyObject_Size(stride); });
   if (length_hint < 0) {
     // Only a sizing hint: a failing len() does not fail the conversion.
     discard_pending_error();
   } else {
-    entries.reserve(static_cast<std::size_t>(std::min(length_hint, kMostReservedStrideEntries)));
+    // A refused reservation is tried again by the first append.
+    static_cast<void>(entries.reserve(
+        static_cast<std::size_t>(std::min(length_hint, kMostReservedStrideEntries))));
   }
 
-  OwnedRef iterator =
-      OwnedRef::steal(python::into_python([&] { return PyObject_GetIter(stride); }));
+  OwnedRef iterator = OwnedRef::steal(run_hook(stride, [&] { return PyObject_GetIter(stride); }));
   if (!iterator) return fetch_error();
   for (;;) {
-    OwnedRef item =
-        OwnedRef::steal(python::into_python([&] { return PyIter_Next(iterator.get()); }));
+    OwnedRef item = OwnedRef::steal(run_hook(stride, [&] { return PyIter_Next(iterator.get()); }));
     if (!item) {
       if (PyErr_Occurred() != nullptr) return fetch_error();
       break;
     }
     Fallible<std::uint64_t> entry = stride_entry(item.get());
     MORVANEL_RETURN_IF_ERROR(entry);
-    entries.push_back(entry.value());
+    if (!entries.append(entry.value())) {
+      return PendingError::lazy(PyExc_MemoryError, "cannot allocate room for more than " +
+                                                       std::to_string(entries.size()) +
+                                                       " stride entries");
+    }
+    // Signal handlers run only in the interpreter's eval loop, which a
+    // sequence implemented in C (range(2**59), say) never enters.
+    if (entries.size() % kEntriesBetweenSignalChecks == 0 &&
+        run_hook(nullptr, [] { return PyErr_CheckSignals(); }) != 0) {
+      return fetch_error();
+    }
   }
   return entries;
 }
@@ -183,7 +225,7 @@ Fallible<std::string_view> extract_method(PyObject* method) {
 
 Fallible<FillValue> extract_fill_value(PyObject* fill_value) {
   if (fill_value == nullptr || fill_value == Py_None) return FillValue{};
-  const double value = python::into_python([&] { return PyFloat_AsDouble(fill_value); });
+  const double value = run_hook(fill_value, [&] { return PyFloat_AsDouble(fill_value); });
   if (value == -1.0 && PyErr_Occurred() != nullptr) return fetch_error();
   return FillValue{true, value};
 }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
+#include "interface/stride_list.h"
 #include "python/capi.h"
 #include "python/fallible.h"
 #include "python/pending_error.h"
@@ -18,8 +18,10 @@ namespace morvanel::interface {
 python::Fallible<PyObject*> extract_array(PyObject* a);
 
 /// Any sequence but a str, of integers (or objects with __index__) that fit
-/// an unsigned 64-bit value, in iteration order.
-python::Fallible<std::vector<std::uint64_t>> extract_stride(PyObject* stride);
+/// an unsigned 64-bit value, in iteration order. A sequence too long for the
+/// heap is a MemoryError, and a long read stops for a signal's exception
+/// (KeyboardInterrupt).
+python::Fallible<StrideList> extract_stride(PyObject* stride);
 
 /// The UTF-8 text of a str, owned by the str object itself (valid while the
 /// call holds the argument); not examined here.

@@ -32,7 +32,7 @@ Fallible<OwnedRef> convert_and_dispatch(const std::array<PyObject*, 5>& slots) {
   Fallible<PyObject*> a = extract_array(slots[slot_a]);
   if (!a.ok()) return wrap_argument_error("a", std::move(a).take_error());
 
-  Fallible<std::vector<std::uint64_t>> stride = extract_stride(slots[slot_stride]);
+  Fallible<StrideList> stride = extract_stride(slots[slot_stride]);
   if (!stride.ok()) return wrap_argument_error("stride", std::move(stride).take_error());
 
   Fallible<std::string_view> method = extract_method(slots[slot_method]);
@@ -67,8 +67,11 @@ PyObject* block_reduce_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
     // Everything the call rounds on this thread computes in the default
     // environment, not just the engine: the fill value's conversion to a
     // double (a NumPy int64 or longdouble scalar rounds there) and to T
-    // included. The caller's is back on every way out, a fatal error's too.
-    const DefaultFloatEnvironment float_environment;
+    // included. Python code of the arguments may set another mode; the
+    // conversions put the default back before each hook and before the
+    // fill value is converted (run_hook, convert_fill). The caller's is
+    // back on every way out, a fatal error's too.
+    const DefaultFloatEnvironment float_environment(ForeignCode::present);
     std::array<PyObject*, 5> slots{};
     Fallible<python::Done> bound = python::bind_arguments(BLOCK_REDUCE_ARGUMENTS, args,
                                                           positional_count, keyword_names, slots);

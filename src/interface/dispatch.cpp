@@ -20,6 +20,7 @@
 #include "numpy/wrap_result_array.h"
 #include "python/object_text.h"
 #include "runtime/fatal_error.h"
+#include "runtime/float_environment.h"
 #include "vocabulary/element_type.h"
 
 namespace morvanel::interface {
@@ -92,6 +93,10 @@ std::string unsupported_dtype_message(PyObject* descr, TypeList<Ts...>) {
 template <Element T>
 std::optional<T> convert_fill(bool present, double value) {
   if (!present) return std::nullopt;
+  // The conversions' last hooks (a __float__, a __bool__), or a finalizer
+  // run since, may have left another environment; the fill value rounds as
+  // the engine does.
+  restore_default_float_environment();
   return element_from_f64<T>(value);
 }
 
@@ -143,9 +148,9 @@ Fallible<OwnedRef> reduce_as_matched(ElementType type, const CallSettings& call,
 
 }  // namespace
 
-Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, std::vector<std::uint64_t> stride,
-                                         const char* method_text, std::size_t method_length,
-                                         bool fill_present, double fill_value, bool skipna) {
+Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, StrideList stride, const char* method_text,
+                                         std::size_t method_length, bool fill_present,
+                                         double fill_value, bool skipna) {
   // Released in reverse order of declaration on every exit: the borrow
   // (inside the per-type path), then the descriptor, then the stride list.
   const std::string_view method_name(method_text, method_length);
@@ -175,7 +180,7 @@ Fallible<OwnedRef> dispatch_block_reduce(PyObject* a, std::vector<std::uint64_t>
   }
 
   const ReduceMethod method_code = *method;
-  const CallSettings call{a, stride, method_code, fill_present, fill_value, skipna};
+  const CallSettings call{a, stride.entries(), method_code, fill_present, fill_value, skipna};
   return reduce_as_matched(*type, call, ElementTypes{});
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "interface/stride_list.h"
 #include "python/capi.h"
 #include "python/fallible.h"
 #include "python/owned_ref.h"
@@ -16,8 +16,10 @@ namespace morvanel::interface {
 /// type, runs the engine and returns the new result array. `a` is known to be
 /// a NumPy array (or subclass instance) and is borrowed; the stride list is
 /// taken over; the method text is the str's own UTF-8, borrowed.
-python::Fallible<python::OwnedRef> dispatch_block_reduce(
-    PyObject* a, std::vector<std::uint64_t> stride, const char* method_text,
-    std::size_t method_length, bool fill_present, double fill_value, bool skipna);
+python::Fallible<python::OwnedRef> dispatch_block_reduce(PyObject* a, StrideList stride,
+                                                         const char* method_text,
+                                                         std::size_t method_length,
+                                                         bool fill_present, double fill_value,
+                                                         bool skipna);
 
 }  // namespace morvanel::interface

@@ -10,7 +10,11 @@ PyObject* panic_exception_type() {
   return cell.get_or_fail([]() -> Fallible<PyObject*> {
     PyObject* made = PyErr_NewExceptionWithDoc(
         "morvanel_runtime.PanicException",
-        "The native code of morvanel_core met a broken internal invariant.\n\n"
+        "A call of morvanel_core could not go on: an internal invariant broke,\n"
+        "something the call needs could not be made (NumPy's C API, the worker\n"
+        "pool, collections.abc.Sequence, one of the module's own objects),\n"
+        "another extension module holds the input exclusively borrowed, or\n"
+        "Python code that the call ran raised a PanicException.\n\n"
         "It derives from BaseException, so that handlers for Exception do not\n"
         "swallow it; the message is the text of the fatal error.",
         PyExc_BaseException, nullptr);

@@ -111,6 +111,26 @@ TEST(FloatEnvironment, PoolCreatedUnderAnotherRoundingModeComputesToNearest) {
   }
 }
 
+// Foreign code run under the guard may set a mode of its own, as Python code
+// that a call runs can: restore_default_float_environment undoes it, and so
+// does the end of a guard that found the thread in the default environment.
+TEST(FloatEnvironment, AModeSetUnderTheGuardEndsWithIt) {
+  ASSERT_TRUE(computes_as_default());
+  for (const Mode& other : kOtherModes) {
+    int restored = -1;
+    {
+      const DefaultFloatEnvironment guard(ForeignCode::present);
+      std::fesetround(other.mode);
+      restore_default_float_environment();
+      restored = std::fegetround();
+      std::fesetround(other.mode);
+    }
+    EXPECT_EQ(restored, FE_TONEAREST) << other.name;
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST) << other.name;
+    EXPECT_TRUE(computes_as_default()) << other.name;
+  }
+}
+
 #if defined(__SSE__)
 // Flush-to-zero and denormals-are-zero would lose subnormal elements and sums.
 TEST(FloatEnvironment, SubnormalsAreKeptUnderFlushToZero) {
@@ -155,6 +175,28 @@ TEST(FloatEnvironment, TheX87RoundingModeCountsToo) {
   EXPECT_TRUE(default_inside);
   EXPECT_EQ(narrowed, 1.0);
   EXPECT_EQ(after, upward);
+}
+
+// The x87 precision control changes no narrowing, but code run under the
+// guard computes under it: the guard sets the default one and gives the
+// caller's back.
+TEST(FloatEnvironment, TheX87PrecisionControlComesBack) {
+  std::uint16_t saved = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(saved));
+  const std::uint16_t doubles = static_cast<std::uint16_t>((saved & ~0x0300u) | 0x0200u);
+  __asm__ volatile("fldcw %0" : : "m"(doubles));
+  const bool default_before = computes_as_default();
+  std::uint16_t inside = 0;
+  {
+    const DefaultFloatEnvironment guard;
+    __asm__ volatile("fnstcw %0" : "=m"(inside));
+  }
+  std::uint16_t after = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(after));
+  __asm__ volatile("fldcw %0" : : "m"(saved));
+  EXPECT_FALSE(default_before);
+  EXPECT_EQ(inside & 0x0300u, 0x0300u);
+  EXPECT_EQ(after, doubles);
 }
 #endif
 

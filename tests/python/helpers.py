@@ -75,6 +75,14 @@ def rss():
 FRESH_TIMEOUT = 120
 
 
+def fresh_python_env(env=None):
+    """The environment of a fresh interpreter: `env` (default this process's)
+    with this folder first on the import path."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = os.pathsep.join([HERE] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return env
+
+
 def run_fresh_python(code, *, env=None, cwd=None, check=True):
     """Runs `code` (dedented) in a new interpreter that imports the same
     module and can import this folder's helpers (borrow_registry, helpers).
@@ -82,11 +90,17 @@ def run_fresh_python(code, *, env=None, cwd=None, check=True):
     With `check`, a non-zero exit status fails the test with both outputs.
     Returns the completed process, its outputs as text.
     """
-    env = dict(os.environ if env is None else env)
-    env["PYTHONPATH"] = os.pathsep.join([HERE] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            cwd=cwd, env=env, timeout=FRESH_TIMEOUT)
+                            cwd=cwd, env=fresh_python_env(env), timeout=FRESH_TIMEOUT)
     if check:
         assert result.returncode == 0, (
             f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")
     return result
+
+
+def start_fresh_python(code, *, env=None):
+    """Starts `code` as run_fresh_python does, for a test that talks to the
+    process while it runs (sends it a signal, say): the Popen, its outputs as
+    text pipes."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=fresh_python_env(env))

@@ -2,11 +2,14 @@
 errors it raises, the order, and that failing calls leave the arguments
 as they were."""
 
+import signal
 import sys
+import time
 
 import numpy as np
 import pytest
 
+import helpers
 from morvanel_core import block_reduce
 
 A2 = np.arange(24.0).reshape(4, 6)
@@ -217,6 +220,73 @@ def test_stride_items_out_of_range(stride):
     with pytest.raises(OverflowError) as raised:
         block_reduce(A2, stride, "sum")
     assert not str(raised.value).startswith("argument")
+
+
+# A stride sequence too long to hold: range(2**59) iterates in C, where no
+# signal handler runs, and grows the list until the heap refuses it. Each
+# case is a process of its own under an address-space limit, so that a read
+# that does not stop ends there and not in the machine's memory. The child
+# prints the space it has mapped once the call is over, beyond what it had
+# before, in MiB: the list it gave up is not kept.
+LONG_STRIDE_SCRIPT = """
+import resource
+import numpy as np
+import morvanel_core
+
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+before = mapped()
+resource.setrlimit(resource.RLIMIT_AS, (before + {room}, hard))
+print(before, flush=True)
+try:
+    morvanel_core.block_reduce(np.zeros(4), range(2**59), "mean")
+    print("no error")
+except BaseException as error:
+    print(type(error).__name__, (mapped() - before) >> 20)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(morvanel_core.block_reduce(np.arange(4.0), (2,), "mean").tolist())
+"""
+
+
+def mapped_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as statm:
+            return int(statm.read().split()[0]) * helpers.PAGE
+    except FileNotFoundError:  # it has ended
+        return 0
+
+
+@pytest.mark.parametrize(
+    "room, interrupt_past, error",
+    [
+        # The list outgrows the room: MemoryError, as for list(range(2**59)).
+        (64 * helpers.MIB, None, "MemoryError"),
+        # Ctrl-C once the list holds a good part of a room it never fills.
+        (1024 * helpers.MIB, 64 * helpers.MIB, "KeyboardInterrupt"),
+    ],
+)
+def test_a_stride_sequence_too_long_to_hold(room, interrupt_past, error):
+    child = helpers.start_fresh_python(LONG_STRIDE_SCRIPT.replace("{room}", str(room)))
+    try:
+        before = int(child.stdout.readline())
+        if interrupt_past is not None:
+            deadline = time.monotonic() + helpers.FRESH_TIMEOUT
+            while child.poll() is None and mapped_bytes(child.pid) < before + interrupt_past:
+                assert time.monotonic() < deadline
+                time.sleep(0.001)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=helpers.FRESH_TIMEOUT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    caught, kept_mib = out.splitlines()[0].split()
+    assert caught == error
+    # The list had 32 MiB or more when it was given up.
+    assert int(kept_mib) < 16
+    assert out.splitlines()[1] == "[0.5, 2.5]"
 
 
 # --- method ----------------------------------------------------------------

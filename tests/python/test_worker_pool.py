@@ -79,7 +79,7 @@ import resource
 import numpy as np
 import morvanel_core
 
-a = np.ones((64, 64)).T  # many windows: the pool is needed
+a = np.ones((64, 64)).T  # any input with elements: every such call starts the pool
 with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * resource.getpagesize()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -96,7 +96,9 @@ print(morvanel_core.block_reduce(a, (2, 2), "mean").tolist() == np.ones((32, 32)
 
 
 # A pool whose workers the OS will not start is a fatal error of every call
-# that needs it, until one succeeds; nothing of the failed attempt is kept.
+# whose input has elements (each starts the pool first, even one that then
+# reduces on the calling thread), until one succeeds; nothing of the failed
+# attempt is kept.
 def test_a_pool_the_system_refuses_is_a_panic_until_it_can_start(fresh_python):
     run = fresh_python(POOL_REFUSED_SCRIPT, env=settings(MORVANEL_NUM_THREADS="4",
                                                          MORVANEL_MIN_STACK=str(1 << 30)))
@@ -106,11 +108,9 @@ def test_a_pool_the_system_refuses_is_a_panic_until_it_can_start(fresh_python):
     assert run.stderr.count("could not start worker 1 of 4") == 2
 
 
-ROUNDING_SCRIPT = """
+# Reads and sets the calling thread's floating-point environment.
+FLOAT_ENVIRONMENT_SCRIPT = """
 import ctypes
-import numpy as np
-import borrow_registry as reg
-import morvanel_core
 
 libm = ctypes.CDLL("libm.so.6")
 ROUNDING = {"nearest": 0, "upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
@@ -138,7 +138,12 @@ def set_mode(name):
         env = fenv()
         env[28:32] = (int.from_bytes(bytes(env[28:32]), "little") | 0x8040).to_bytes(4, "little")
         libm.fesetenv(env)
+"""
 
+ROUNDING_SCRIPT = FLOAT_ENVIRONMENT_SCRIPT + """
+import numpy as np
+import borrow_registry as reg
+import morvanel_core
 
 set_mode("{creator}")
 morvanel_core.block_reduce(np.ones(4), [2], "sum")  # creates the pool
@@ -217,3 +222,76 @@ print(wrong)
 def test_results_do_not_depend_on_rounding_modes(fresh_python, creator, caller):
     script = ROUNDING_SCRIPT.replace("{creator}", creator).replace("{caller}", caller)
     assert fresh_python(script).stdout.strip() == "[]"
+
+
+CALLBACK_SCRIPT = FLOAT_ENVIRONMENT_SCRIPT + """
+import numpy as np
+import morvanel_core
+
+MODES = ("nearest", "upward", "downward", "toward zero", "flush to zero")
+set_mode("nearest")
+default_environment = environment()
+# Means that skip their fill value, 8 in the default environment. For u8
+# the fill rounds half to even: 2.5 is 2, leaving 3, 10 and 10, but 3 upward
+# (7); 3.5 is 4, leaving 3, 11 and 11, but 3 downward or toward zero (9).
+# NumPy's int64 2**53 + 1 becomes the double 2**53 (a tie, to even), but
+# 2**53 + 2 upward, and the i64 mean takes in 2**53.
+ARRAYS_AND_FILLS = [
+    (np.array([2, 3, 10, 10], np.uint8), 2.5),
+    (np.array([3, 4, 11, 11], np.uint8), 3.5),
+    (np.array([2**53, 8, 8, 8], np.int64), np.int64(2**53 + 1)),
+]
+seen = []
+
+
+def hook(mode, value):
+    # Notes the environment it is called in, then leaves `mode` set.
+    def run(self):
+        seen.append(environment())
+        set_mode(mode)
+        return value
+    return run
+
+
+def calls(mode, a, fill):
+    index = type("Index", (), {"__index__": hook(mode, 4)})
+    length = type("Length", (), {"__len__": hook(mode, 1), "__getitem__": lambda self, i: (4,)[i]})
+    to_float = type("Float", (), {"__float__": hook(mode, float(fill))})
+    numpy_bool = type("bool", (), {"__module__": "numpy", "__bool__": hook(mode, True)})
+    return [
+        ("a stride entry's __index__", (a, (index(),), "mean", fill)),
+        ("the stride's __len__", (a, length(), "mean", fill)),
+        ("the fill value's __float__", (a, (4,), "mean", to_float())),
+        ("skipna's __bool__", (a, (4,), "mean", fill, numpy_bool())),
+        ("every hook in turn", (a, (index(),), "mean", to_float(), numpy_bool())),
+    ]
+
+
+wrong = []
+for caller in MODES:
+    for mode in MODES[1:]:
+        for a, fill in ARRAYS_AND_FILLS:
+            for what, args in calls(mode, a, fill):
+                seen.clear()
+                set_mode(caller)
+                caller_environment = environment()
+                result = morvanel_core.block_reduce(*args).tolist()
+                after = environment()
+                set_mode("nearest")
+                case = f"{caller} caller, {mode} from {what}, fill {fill}"
+                if result != [8]:
+                    wrong.append(f"{case}: {result}")
+                if after != caller_environment:
+                    wrong.append(f"{case}: the caller's environment is not back")
+                if len(seen) == 0 or any(hooked != default_environment for hooked in seen):
+                    wrong.append(f"{case}: a hook ran in another environment")
+print(wrong)
+"""
+
+
+# Python code that the call runs (the arguments' hooks) runs in the default
+# environment, and whatever mode it leaves set changes neither the fill
+# value's rounding nor the caller's environment afterwards.
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads x86-64 glibc's fenv_t")
+def test_modes_set_by_the_arguments_hooks_end_with_them(fresh_python):
+    assert fresh_python(CALLBACK_SCRIPT).stdout.strip() == "[]"
