@@ -22,18 +22,26 @@ using namespace ::morvanel::MORVANEL_SIMD_NAMESPACE;
 /// storing results of T could otherwise alias them.
 template <Element T>
 struct CallConstants {
-  T fill;            // SkipTest's: the fill value, or a NaN for a float without one
-  bool fill_counts;  // a fill value some element can equal
-  T nothing;         // what mean, max and min give when nothing was taken
+  T fill;     // SkipTest's: the fill value, or a NaN for a float without one
+  T nothing;  // what mean, max and min give when nothing was taken
   bool is_sum;
   std::uint64_t window_size;
+  int size_shift;     // log2 of window_size, where it is a power of two
+  double size_scale;  // 2^-size_shift: dividing by such a size is this product, exactly
 
   explicit CallConstants(const ReduceParams<T>& params, std::uint64_t size) noexcept
       : fill(SkipTest<T>(params).fill),
-        fill_counts(params.fill_value.has_value() && !is_nan(*params.fill_value)),
         nothing(nothing_taken(params)),
         is_sum(params.method == ReduceMethod::sum),
-        window_size(size) {}
+        window_size(size),
+        size_shift(std::has_single_bit(size) ? std::countr_zero(size) : -1),
+        size_scale(size_shift >= 0 ? std::ldexp(1.0, -size_shift) : 0.0) {}
+
+  /// sum / window_size, with one rounding either way.
+  MORVANEL_KERNEL_INLINE Vec<double> per_window(Vec<double> sum) const noexcept {
+    return size_shift >= 0 ? mul(sum, splat(size_scale))
+                           : div(sum, splat(static_cast<double>(window_size)));
+  }
 };
 
 /// A row-major walk over some of a window's axes: the offset of each
@@ -188,24 +196,21 @@ void copy_first_elements(const BatchGeometry& geometry, const T* first, std::siz
 
 /// The vector lanes of the in_order family: the state of kUnit windows and
 /// its step, with exactly the arithmetic of the scalar lanes (reducer.h).
-/// kFillTest: a float's skip test compares with a fill value too.
-template <Element T, LaneKind kKind, bool kFillTest>
+template <Element T, LaneKind kKind>
 struct InOrderLanes;
 
-template <Element T, bool kFillTest>
+/// Neither a NaN nor equal to the fill value: what a float's skip test
+/// keeps. Without a fill value `fill` is a NaN, which equals nothing.
+template <Element T>
 MORVANEL_KERNEL_INLINE Vec<T> float_kept(Vec<T> x, Vec<T> fill) noexcept {
-  if constexpr (kFillTest) {
-    return ordered_not_equal(x, fill);  // neither a NaN nor the fill value
-  } else {
-    return ordered(x);
-  }
+  return and_not(equal(x, fill), ordered(x));
 }
 
 // Sums of f64 and f32 in f64. A skipped element adds +0.0, which leaves
 // every sum as it is: the sum starts at +0.0 and so is never -0.0.
-template <bool kFillTest, LaneKind kKind>
+template <LaneKind kKind>
   requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
-struct InOrderLanes<double, kKind, kFillTest> {
+struct InOrderLanes<double, kKind> {
   static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
   static constexpr std::size_t kUnit = kLanes<double>;
   struct State {
@@ -219,7 +224,7 @@ struct InOrderLanes<double, kKind, kFillTest> {
   MORVANEL_KERNEL_INLINE static void step(State& s, Vec<double> x,
                                           const CallConstants<double>& c) noexcept {
     if constexpr (kCounted) {
-      const Vec<double> kept = float_kept<double, kFillTest>(x, splat(c.fill));
+      const Vec<double> kept = float_kept<double>(x, splat(c.fill));
       s.sum = add(s.sum, bit_and(kept, x));
       s.count = add(s.count, bit_and(kept, splat(1.0)));
     } else {
@@ -233,16 +238,16 @@ struct InOrderLanes<double, kKind, kFillTest> {
       if constexpr (kCounted) {
         value = select(equal(s.count, splat(0.0)), splat(c.nothing), div(s.sum, s.count));
       } else {
-        value = div(s.sum, splat(static_cast<double>(c.window_size)));
+        value = c.per_window(s.sum);
       }
     }
     store(out, value);
   }
 };
 
-template <bool kFillTest, LaneKind kKind>
+template <LaneKind kKind>
   requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
-struct InOrderLanes<float, kKind, kFillTest> {
+struct InOrderLanes<float, kKind> {
   static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
   static constexpr std::size_t kUnit = kLanes<float>;
   struct State {
@@ -257,7 +262,7 @@ struct InOrderLanes<float, kKind, kFillTest> {
   MORVANEL_KERNEL_INLINE static void step(State& s, Vec<float> x,
                                           const CallConstants<float>& c) noexcept {
     if constexpr (kCounted) {
-      const Vec<float> kept = float_kept<float, kFillTest>(x, splat(c.fill));
+      const Vec<float> kept = float_kept<float>(x, splat(c.fill));
       const Vec<float> taken = bit_and(kept, x);
       s.low = add(s.low, widen_lo(taken));
       s.high = add(s.high, widen_hi(taken));
@@ -276,9 +281,8 @@ struct InOrderLanes<float, kKind, kFillTest> {
         low = div(low, widen_lo(s.count));
         high = div(high, widen_hi(s.count));
       } else {
-        const Vec<double> size = splat(static_cast<double>(c.window_size));
-        low = div(low, size);
-        high = div(high, size);
+        low = c.per_window(low);
+        high = c.per_window(high);
       }
     }
     Vec<float> value = narrow_to_f32(low, high);
@@ -294,9 +298,9 @@ struct InOrderLanes<float, kKind, kFillTest> {
 
 // i64 sums: each element rounded to the nearest f64, then summed in order.
 // No vector conversion to i64 exists, so the results are converted one by one.
-template <bool kFillTest, LaneKind kKind>
+template <LaneKind kKind>
   requires(kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted)
-struct InOrderLanes<std::int64_t, kKind, kFillTest> {
+struct InOrderLanes<std::int64_t, kKind> {
   static constexpr bool kCounted = kKind == LaneKind::f64_sum_f64_counted;
   static constexpr std::size_t kUnit = kLanes<std::int64_t>;
   struct State {
@@ -348,10 +352,10 @@ MORVANEL_KERNEL_INLINE Vec<T> merge_unskipped(Vec<T> best, Vec<T> x) noexcept {
 /// or +inf (min), which no taken element loses to, and `have` records
 /// whether anything was taken. A taken infinity ties with that start and
 /// keeps it, which has the same bits.
-template <Element T, LaneKind kKind, bool kFillTest>
+template <Element T, LaneKind kKind>
   requires(is_float_element<T> && (kKind == LaneKind::max || kKind == LaneKind::max_skipping ||
                                    kKind == LaneKind::min || kKind == LaneKind::min_skipping))
-struct InOrderLanes<T, kKind, kFillTest> {
+struct InOrderLanes<T, kKind> {
   static constexpr bool kMax = kKind == LaneKind::max || kKind == LaneKind::max_skipping;
   static constexpr bool kSkip = kKind == LaneKind::max_skipping || kKind == LaneKind::min_skipping;
   static constexpr std::size_t kUnit = kLanes<T>;
@@ -370,7 +374,7 @@ struct InOrderLanes<T, kKind, kFillTest> {
   }
   MORVANEL_KERNEL_INLINE static void step(State& s, Vec<T> x, const CallConstants<T>& c) noexcept {
     if constexpr (kSkip) {
-      const Vec<T> kept = float_kept<T, kFillTest>(x, splat(c.fill));
+      const Vec<T> kept = float_kept<T>(x, splat(c.fill));
       const Vec<T> taken = select(kept, x, splat(kStart));
       s.best = kMax ? max_keep(s.best, taken) : min_keep(s.best, taken);
       s.have = bit_or(s.have, kept);
@@ -419,8 +423,8 @@ MORVANEL_KERNEL_INLINE void load_phases(const T* p, Vec<T>* phase) noexcept {
   phases_of<kF>(v, phase);
 }
 
-/// Window positions staged per pass, and lanes per tile: a tile's states
-/// stay in registers while the positions run past them.
+/// Window positions whose offsets are listed per pass, and units per tile:
+/// a tile's states stay in registers while the positions run past them.
 inline constexpr std::size_t kStagedPositions = 32;
 inline constexpr std::size_t kInOrderUnits = 4;
 
@@ -428,24 +432,52 @@ inline constexpr std::size_t kInOrderUnits = 4;
 /// is one load at every position; or the phases of a last axis side by side
 /// with the next lane's (the row path's windows), read as kPacked vectors
 /// and split into its phases, each a vector of neighbouring lanes.
-template <Element T, LaneKind kKind, bool kFillTest, std::size_t kPacked>
+/// The kind a window takes when none of its elements is skipped, which
+/// gives the same value with less work: no count, no test.
+constexpr LaneKind unskipped_kind(LaneKind kind) noexcept {
+  switch (kind) {
+    case LaneKind::f64_sum_f64_counted:
+      return LaneKind::f64_sum;
+    case LaneKind::max_skipping:
+      return LaneKind::max;
+    case LaneKind::min_skipping:
+      return LaneKind::min;
+    default:
+      return kind;
+  }
+}
+
+/// Whether the skip rule takes x: for the floats a NaN, or the fill value
+/// too; for the integers the fill value.
+template <Element T>
+MORVANEL_KERNEL_INLINE Vec<T> kept_mask(Vec<T> x, const CallConstants<T>& c) noexcept {
+  if constexpr (is_float_element<T>) {
+    return float_kept<T>(x, splat(c.fill));
+  } else {
+    return and_not(equal(x, splat(c.fill)), equal(x, x));
+  }
+}
+
+template <Element T, LaneKind kKind, std::size_t kPacked>
 void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
                      std::int64_t out_stride) {
-  using Lanes = InOrderLanes<T, kKind, kFillTest>;
-  using State = typename Lanes::State;
+  using Lanes = InOrderLanes<T, kKind>;
+  constexpr LaneKind kUnskipped = unskipped_kind(kKind);
+  using FastLanes = InOrderLanes<T, kUnskipped>;
   constexpr std::size_t kUnit = Lanes::kUnit;
   constexpr std::size_t kTile = kUnit * kInOrderUnits;
   const BatchGeometry& geometry = kernel.geometry;
   const CallConstants<T> constants(kernel.params, geometry.window_size);
   const AxisWalk all_positions = AxisWalk::over(geometry, geometry.axes);
   const std::uint64_t positions = all_positions.positions();
-  // The packed rows: every axis but the phase axis, the last.
+  // A window none of whose elements is skipped takes them all: its count is
+  // its number of positions.
+  const CallConstants<T> unskipped_constants(kernel.params, positions);
+  // Packed lanes' rows: every axis but the phase axis, the last.
   const RowOffsets rows(geometry, kernel.plan.phase_axis);
 
-  alignas(32) T staged[kStagedPositions * kTile];
   alignas(32) T results[kTile];
   std::int64_t offsets[kStagedPositions];
-  std::int64_t lane_start[kTile];
   // Most windows fit one pass: their offsets are the same for every tile.
   const bool one_pass = positions <= kStagedPositions;
   if (one_pass) {
@@ -456,93 +488,132 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     }
   }
 
-  for (std::size_t tile = 0; tile < lanes; tile += kTile) {
-    const std::size_t count = std::min(kTile, lanes - tile);
-    const T* tile_first = first + lane_offset(geometry, tile);
-    State state[kInOrderUnits];
-    // Whole vectors straight from memory where the lanes are neighbours or
-    // packed; a short tile, or lanes apart, are staged, which reads only
-    // the windows' own elements.
-    if (count == kTile && kPacked != 0) {
-      if constexpr (kPacked > 1) {
-        const auto take_row = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
-          for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-            Vec<T> phase[kPacked];
-            load_phases<kPacked>(row + u * kUnit * kPacked, phase);
-            for (std::size_t d = 0; d < kPacked; ++d)
-              Lanes::step(state[u], phase[d], constants);
-          }
-        };
+  // A whole tile of packed lanes straight from memory: every row is a few
+  // whole vectors (split into phases) per unit of lanes.
+  const auto packed_tile = [&]<class L>(const T* tile_first, T* tile_out,
+                                        const CallConstants<T>& constants) MORVANEL_KERNEL_LAMBDA {
+    typename L::State state[kInOrderUnits];
+    if constexpr (kPacked > 1) {
+      const auto take_row = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
         for (std::size_t u = 0; u < kInOrderUnits; ++u) {
           Vec<T> phase[kPacked];
-          load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
-          state[u] = Lanes::start(phase[0], constants);
+          load_phases<kPacked>(row + u * kUnit * kPacked, phase);
+          for (std::size_t d = 0; d < kPacked; ++d)
+            L::step(state[u], phase[d], constants);
         }
-        take_row(tile_first);
-        rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset); });
-      } else {
-        for (std::size_t u = 0; u < kInOrderUnits; ++u)
-          state[u] = Lanes::start(load(tile_first + u * kUnit), constants);
-        const auto run = [&](const std::int64_t* at, std::size_t pass) {
-          for (std::size_t p = 0; p < pass; ++p) {
-            const T* position = tile_first + at[p];
-            for (std::size_t u = 0; u < kInOrderUnits; ++u)
-              Lanes::step(state[u], load(position + u * kUnit), constants);
-          }
-        };
-        if (one_pass) {
-          run(offsets, positions);
-        } else {
-          AxisWalk walk = all_positions;
-          std::int64_t at[kStagedPositions];
-          for (std::uint64_t done = 0; done < positions;) {
-            const auto pass = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kStagedPositions, positions - done));
-            for (std::size_t p = 0; p < pass; ++p) {
-              at[p] = walk.offset;
-              walk.next();
-            }
-            done += pass;
-            run(at, pass);
-          }
-        }
-      }
-    } else {
-      for (std::size_t l = 0; l < kTile; ++l) {
-        // Lanes past the end repeat the last one, so that they read only
-        // memory that the windows own.
-        lane_start[l] =
-            lane_offset(geometry, tile + std::min(l, count - 1)) - lane_offset(geometry, tile);
-      }
+      };
       for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-        T values[kUnit];
-        for (std::size_t l = 0; l < kUnit; ++l)
-          values[l] = tile_first[lane_start[u * kUnit + l]];
-        state[u] = Lanes::start(load(values), constants);
+        Vec<T> phase[kPacked];
+        load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
+        state[u] = L::start(phase[0], constants);
       }
-      AxisWalk walk = all_positions;
-      for (std::uint64_t done = 0; done < positions;) {
-        const auto pass =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kStagedPositions, positions - done));
-        if (!one_pass) {
+      take_row(tile_first);
+      rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset); });
+    } else {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        state[u] = L::start(load(tile_first + u * kUnit), constants);
+      const auto run = [&](const std::int64_t* at, std::size_t pass) MORVANEL_KERNEL_LAMBDA {
+        for (std::size_t p = 0; p < pass; ++p) {
+          const T* position = tile_first + at[p];
+          for (std::size_t u = 0; u < kInOrderUnits; ++u)
+            L::step(state[u], load(position + u * kUnit), constants);
+        }
+      };
+      if (one_pass) {
+        run(offsets, positions);
+      } else {
+        AxisWalk walk = all_positions;
+        std::int64_t at[kStagedPositions];
+        for (std::uint64_t done = 0; done < positions;) {
+          const auto pass =
+              static_cast<std::size_t>(std::min<std::uint64_t>(kStagedPositions, positions - done));
           for (std::size_t p = 0; p < pass; ++p) {
-            offsets[p] = walk.offset;
+            at[p] = walk.offset;
             walk.next();
           }
-        }
-        done += pass;
-        for (std::size_t l = 0; l < kTile; ++l) {
-          const T* window = tile_first + lane_start[l];
-          for (std::size_t p = 0; p < pass; ++p)
-            staged[p * kTile + l] = window[offsets[p]];
-        }
-        for (std::size_t p = 0; p < pass; ++p) {
-          for (std::size_t u = 0; u < kInOrderUnits; ++u)
-            Lanes::step(state[u], load(staged + p * kTile + u * kUnit), constants);
+          done += pass;
+          run(at, pass);
         }
       }
     }
+    if (out_stride == 1) {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        L::finish(state[u], constants, tile_out + u * kUnit);
+    } else {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        L::finish(state[u], constants, results + u * kUnit);
+      store_results(results, kTile, tile_out, out_stride);
+    }
+  };
+
+  // Whether no element of a whole packed tile is skipped: its rows are
+  // read once more, from cache, to spare the counts and tests of all of
+  // them, in the common case of data without NaNs.
+  const auto skips_nothing = [&](const T* tile_first) MORVANEL_KERNEL_LAMBDA {
+    constexpr std::size_t kSpan = kTile * (kPacked > 1 ? kPacked : 1);
+    const auto row_kept = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
+      Vec<T> kept = kept_mask<T>(load(row), constants);
+      for (std::size_t i = kLanes<T>; i < kSpan; i += kLanes<T>)
+        kept = bit_and(kept, kept_mask<T>(load(row + i), constants));
+      return all_set(kept);
+    };
+    if constexpr (kPacked > 1) {
+      bool all = row_kept(tile_first);
+      rows.after_first([&](std::int64_t offset) { all = all && row_kept(tile_first + offset); });
+      return all;
+    } else {
+      bool all = true;
+      AxisWalk walk = all_positions;
+      do {
+        all = all && row_kept(tile_first + walk.offset);
+      } while (all && walk.next());
+      return all;
+    }
+  };
+
+  for (std::size_t tile = 0; tile < lanes; tile += kTile) {
+    const std::size_t count = std::min(kTile, lanes - tile);
+    const T* tile_first = first + lane_offset(geometry, tile);
     T* tile_out = out + static_cast<std::int64_t>(tile) * out_stride;
+    if (count == kTile && kPacked != 0) {
+      if constexpr (kUnskipped != kKind) {
+        if (skips_nothing(tile_first)) {
+          packed_tile.template operator()<FastLanes>(tile_first, tile_out, unskipped_constants);
+          continue;
+        }
+      }
+      packed_tile.template operator()<Lanes>(tile_first, tile_out, constants);
+      continue;
+    }
+    // A short tile, or lanes apart: each unit's elements gathered by their
+    // offsets from the tile's first, which reads only the windows' own
+    // elements. Lanes past the end repeat the last one.
+    typename Lanes::State state[kInOrderUnits];
+    Vec<std::int32_t> index[kInOrderUnits];
+    for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+      std::int32_t at[kLanes<std::int32_t>] = {};
+      for (std::size_t l = 0; l < kUnit; ++l) {
+        const std::size_t lane = tile + std::min(u * kUnit + l, count - 1);
+        at[l] =
+            static_cast<std::int32_t>(lane_offset(geometry, lane) - lane_offset(geometry, tile));
+      }
+      index[u] = load(at);
+      state[u] = Lanes::start(gather(tile_first, index[u]), constants);
+    }
+    const auto step_at = [&](std::int64_t offset) MORVANEL_KERNEL_LAMBDA {
+      const T* base = tile_first + offset;
+      for (std::size_t u = 0; u < kInOrderUnits; ++u)
+        Lanes::step(state[u], gather(base, index[u]), constants);
+    };
+    if (one_pass) {
+      for (std::size_t p = 0; p < positions; ++p)
+        step_at(offsets[p]);
+    } else {
+      AxisWalk walk = all_positions;
+      do {
+        step_at(walk.offset);
+      } while (walk.next());
+    }
     if (count == kTile && out_stride == 1) {
       for (std::size_t u = 0; u < kInOrderUnits; ++u)
         Lanes::finish(state[u], constants, tile_out + u * kUnit);
@@ -674,7 +745,7 @@ struct AnyOrderLanes<T, kKind, A> {
       sums[w] = state.sum[w];
     if constexpr (kKind == LaneKind::int32_shifted_mean) {
       // Round half to even by shifting: floor((s + 2^(k-1) - 1 + bit k of s) / 2^k).
-      const int shift = std::countr_zero(c.window_size);
+      const int shift = c.size_shift;
       const Vec<A> bias = splat(static_cast<A>((A{1} << (shift - 1)) - 1));
       for (Vec<A>& s : sums) {
         const Vec<A> odd = bit_and(shift_right(s, shift), splat(A{1}));
@@ -705,9 +776,7 @@ struct AnyOrderLanes<T, kKind, A> {
       const Vec<double> nothing = splat(static_cast<double>(c.nothing));
       for (std::size_t v = 0; v < kF64; ++v) {
         Vec<double> q = values[v];
-        if (!c.is_sum) {
-          q = div(q, kCounted ? counts[v] : splat(static_cast<double>(c.window_size)));
-        }
+        if (!c.is_sum) q = kCounted ? div(q, counts[v]) : c.per_window(q);
         q = round_even(q);
         q = select(greater(q, high), high, q);
         q = select(greater(low, q), low, q);
@@ -754,7 +823,7 @@ struct AnyOrderLanes<T, kKind, T> {
 
   MORVANEL_KERNEL_INLINE static Vec<T> kept(Vec<T> x, const CallConstants<T>& c) noexcept {
     if constexpr (is_float_element<T>) {
-      return c.fill_counts ? ordered_not_equal(x, splat(c.fill)) : ordered(x);
+      return float_kept<T>(x, splat(c.fill));
     } else {
       return and_not(equal(x, splat(c.fill)), equal(x, x));
     }
@@ -1029,11 +1098,7 @@ void reduce_any_order_packed(const BatchKernel<T>& kernel, const T* first, std::
     if constexpr (is_float_element<T>) {
       // The expanded form takes rows first, which is not the visiting order
       // of these windows; their own walk is.
-      if (kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value)) {
-        reduce_in_order<T, kKind, true, 0>(kernel, rest, lanes - whole, rest_out, out_stride);
-      } else {
-        reduce_in_order<T, kKind, false, 0>(kernel, rest, lanes - whole, rest_out, out_stride);
-      }
+      reduce_in_order<T, kKind, 0>(kernel, rest, lanes - whole, rest_out, out_stride);
     } else {
       reduce_any_order<T, kKind, A>(kernel, rest, lanes - whole, rest_out, out_stride);
     }
@@ -1095,31 +1160,25 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
       switch (plan.family) {
         case BatchFamily::in_order:
           if constexpr (kInOrderType && kKind != LaneKind::f64_sum_counted) {
-            const bool fill_test =
-                kernel.params.fill_value.has_value() && !is_nan(*kernel.params.fill_value);
-            const auto with_packing = [&]<bool kFillTest>() {
-              switch (plan.in_order_packed) {
-                case 1:
-                  return reduce_in_order<T, kKind, kFillTest, 1>(kernel, first, lanes, out,
-                                                                 out_stride);
-                case 2:
-                  return reduce_in_order<T, kKind, kFillTest, 2>(kernel, first, lanes, out,
-                                                                 out_stride);
-                case 4:
-                  return reduce_in_order<T, kKind, kFillTest, 4>(kernel, first, lanes, out,
-                                                                 out_stride);
-                case 8:
-                  return reduce_in_order<T, kKind, kFillTest, 8>(kernel, first, lanes, out,
-                                                                 out_stride);
-                default:
-                  return reduce_in_order<T, kKind, kFillTest, 0>(kernel, first, lanes, out,
-                                                                 out_stride);
-              }
-            };
-            if (fill_test) {
-              with_packing.template operator()<true>();
-            } else {
-              with_packing.template operator()<false>();
+            // Max and min take packed lanes in the any_order forms; only
+            // the rest reach them here.
+            const std::uint64_t packing = kExtreme ? 0 : plan.in_order_packed;
+            switch (packing) {
+              case 1:
+                reduce_in_order<T, kKind, 1>(kernel, first, lanes, out, out_stride);
+                break;
+              case 2:
+                reduce_in_order<T, kKind, 2>(kernel, first, lanes, out, out_stride);
+                break;
+              case 4:
+                reduce_in_order<T, kKind, 4>(kernel, first, lanes, out, out_stride);
+                break;
+              case 8:
+                reduce_in_order<T, kKind, 8>(kernel, first, lanes, out, out_stride);
+                break;
+              default:
+                reduce_in_order<T, kKind, 0>(kernel, first, lanes, out, out_stride);
+                break;
             }
             return;
           }
@@ -1131,6 +1190,16 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
             // that is their visiting order.
             const std::uint64_t packing = is_float_element<T> ? plan.in_order_packed : plan.packed;
             with_accumulator<T, kKind>(kernel.geometry.window_size, [&]<class A>() {
+              // The sums of windows too large for int32 (or for u16, for
+              // u8) go to the expanded form alone: packed forms of them
+              // would double the kernels' code for windows of thousands.
+              constexpr bool kLarge =
+                  (kKind == LaneKind::f64_sum || kKind == LaneKind::f64_sum_f64_counted ||
+                   std::is_same_v<A, std::int32_t>) &&
+                  kIntegerSumLimit<T> != 0 && !(sizeof(T) == 2 && std::is_same_v<A, std::int32_t>);
+              if constexpr (kLarge) {
+                return reduce_any_order<T, kKind, A>(kernel, first, lanes, out, out_stride);
+              }
               switch (packing) {
                 case 1:
                   return reduce_any_order_packed<T, kKind, A, 1>(kernel, first, lanes, out,

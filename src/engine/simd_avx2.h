@@ -412,6 +412,34 @@ MORVANEL_AVX2 Vec<T> shift_right(Vec<T> v, int k) noexcept {
   }
 }
 
+// The masked forms, from zeros: the plain ones start from an undefined
+// vector, which GCC 12 reports as maybe used uninitialized.
+template <class T>
+MORVANEL_AVX2 Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
+  const __m256i all = _mm256_cmpeq_epi32(index.raw, index.raw);
+  if constexpr (std::is_same_v<T, float>) {
+    return {_mm256_mask_i32gather_ps(_mm256_setzero_ps(), base, index.raw, _mm256_castsi256_ps(all),
+                                     4)};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_castsi256_si128(index.raw),
+                                     _mm256_castsi256_pd(all), 8)};
+  } else if constexpr (sizeof(T) == 4) {
+    return {_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(base),
+                                        index.raw, all, 4)};
+  } else {
+    static_assert(sizeof(T) == 8);
+    return {_mm256_mask_i32gather_epi64(_mm256_setzero_si256(),
+                                        reinterpret_cast<const long long*>(base),
+                                        _mm256_castsi256_si128(index.raw), all, 8)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 bool all_set(Vec<T> mask) noexcept {
+  const __m256i bits = detail::as_int(mask.raw);
+  return _mm256_testc_si256(bits, _mm256_cmpeq_epi32(bits, bits)) != 0;
+}
+
 namespace detail {
 MORVANEL_AVX2 __m256i quarters_in_order(__m256 v) noexcept {
   return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));

@@ -324,6 +324,27 @@ inline Vec<T> shift_right(Vec<T> v, int k) noexcept {
   return r;
 }
 
+/// The elements at base[index[i]] for the lanes of T: the first kLanes<T>
+/// entries of `index`, element offsets.
+template <class T>
+inline Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
+  Vec<T> r;
+  for (std::size_t i = 0; i < kLanes<T>; ++i)
+    r.lane[i] = base[index.lane[i]];
+  return r;
+}
+
+/// Whether every bit of the mask is set.
+template <class T>
+inline bool all_set(Vec<T> mask) noexcept {
+  for (std::size_t i = 0; i < kLanes<T>; ++i) {
+    if (detail::to_bits(mask.lane[i]) != static_cast<detail::Bits<T>>(~detail::Bits<T>{0})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /// The even-indexed and the odd-indexed elements of the 2 * kLanes elements
 /// of a then b, each in order.
 template <class T>

@@ -16,6 +16,10 @@ std::uint64_t magnitude(std::int64_t x) noexcept {
 /// one by one instead.
 constexpr std::uint64_t kMostSpanPerElement = 4;
 
+/// The in_order kernels gather a tile's lanes by 32-bit offsets from its
+/// first: a tile of at most 64 lanes must span less than 2^31 elements.
+constexpr std::uint64_t kMostGatherStep = (std::uint64_t{1} << 31) / 64 - 1;
+
 /// The largest magnitude of T, for the exactness of f64 sums.
 template <Element T>
 constexpr double largest_magnitude() noexcept {
@@ -92,6 +96,8 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
     } else if (std::is_same_v<T, float> && accumulates &&
                geometry.window_size > (std::uint64_t{1} << 31)) {
       plan.family = BatchFamily::one_by_one;  // f32 counts its lanes in int32
+    } else if (group_step > kMostGatherStep) {
+      plan.family = BatchFamily::one_by_one;  // lanes too far apart for 32-bit gather offsets
     } else {
       plan.family = BatchFamily::in_order;
     }

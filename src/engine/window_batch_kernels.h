@@ -1,12 +1,13 @@
-// The batch kernels of one element type, included only by the files that
-// instantiate them (window_batch_<type>.cpp, one element type each, so that
-// the seven compile in parallel): the portable copy, and where the compiler
-// can target it the AVX2 copy, of batch_kernels-inl.h.
+// What the batch kernels' translation units share: the headers the kernels
+// use, and the two sets of kernels, one per instruction set, each
+// instantiated for one element type per file (src/engine/kernels/), so
+// that the fourteen compile in parallel.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,6 @@
 
 #include "engine/element_values.h"
 #include "engine/reducer.h"
-#include "engine/simd_generic.h"
 #include "engine/window_batch.h"
 
 // The module is built for the baseline x86-64 target; the AVX2 copy of the
@@ -26,7 +26,6 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(MORVANEL_BASELINE_KERNELS)
 #define MORVANEL_AVX2_KERNELS 1
-#include "engine/simd_avx2.h"
 #else
 #define MORVANEL_AVX2_KERNELS 0
 #endif
@@ -37,38 +36,15 @@
 #define MORVANEL_KERNEL_INLINE [[gnu::always_inline]] inline
 #define MORVANEL_KERNEL_LAMBDA __attribute__((always_inline))
 
-#define MORVANEL_KERNEL_NAMESPACE batch_generic
-#define MORVANEL_SIMD_NAMESPACE simd_generic
-#include "engine/batch_kernels-inl.h"
-#undef MORVANEL_KERNEL_NAMESPACE
-#undef MORVANEL_SIMD_NAMESPACE
-
-#if MORVANEL_AVX2_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#define MORVANEL_KERNEL_NAMESPACE batch_avx2
-#define MORVANEL_SIMD_NAMESPACE simd_avx2
-#include "engine/batch_kernels-inl.h"
-#undef MORVANEL_KERNEL_NAMESPACE
-#undef MORVANEL_SIMD_NAMESPACE
-#pragma GCC pop_options
-#endif
-
 namespace morvanel {
-
+namespace batch_generic {
 template <Element T>
-void run_batch_kernel(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
-                      std::int64_t out_stride) {
-#if MORVANEL_AVX2_KERNELS
-  if (batch_kernels_use_avx2()) {
-    batch_avx2::run_batch(kernel, first, lanes, out, out_stride);
-    return;
-  }
-#endif
-  batch_generic::run_batch(kernel, first, lanes, out, out_stride);
-}
-
-#define MORVANEL_INSTANTIATE_BATCH_KERNEL(T) \
-  template void run_batch_kernel<T>(const BatchKernel<T>&, const T*, std::size_t, T*, std::int64_t);
-
+void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+               std::int64_t out_stride);
+}  // namespace batch_generic
+namespace batch_avx2 {
+template <Element T>
+void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
+               std::int64_t out_stride);
+}  // namespace batch_avx2
 }  // namespace morvanel

@@ -8,8 +8,6 @@
 #include <memory>
 #include <span>
 
-#include "engine/result_array.h"
-
 namespace morvanel::interface {
 
 /// A growable list on the C heap whose growth reports a refusal rather than
@@ -18,6 +16,10 @@ namespace morvanel::interface {
 /// sanitized process whatever its allocator options say, where malloc may
 /// return null.
 class StrideList {
+  struct FreeDeleter {
+    void operator()(void* pointer) const noexcept { std::free(pointer); }
+  };
+
  public:
   /// Room for `count` entries in all; false when the heap refuses it, the
   /// list unchanged.

@@ -1,0 +1,4 @@
+// The AVX2 batch kernels for i16 (see batch_kernels_avx2.h).
+#include "engine/batch_kernels_avx2.h"
+
+MORVANEL_INSTANTIATE_AVX2_KERNELS(std::int16_t)

@@ -1,0 +1,4 @@
+// The portable batch kernels for i16 (see batch_kernels_generic.h).
+#include "engine/batch_kernels_generic.h"
+
+MORVANEL_INSTANTIATE_GENERIC_KERNELS(std::int16_t)
