@@ -546,6 +546,52 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     }
   };
 
+  // The f32 sums of pairs, the row path's 2 x 2 and 1 x 2 windows: four
+  // elements at a time widened straight from memory, their pairs split in
+  // f64 within each half. The lanes of each f64 vector are then in the
+  // order 0, 2, 1, 3, the same for every element, and are put back in order
+  // once, in the finish. With `check`, the unskipped sums are computed
+  // while looking for an element the skip rule takes; false (and nothing
+  // stored) where there is one. (Generic in its pointer, so that it exists
+  // for f32 alone.)
+  const auto f32_pairs_tile = [&]<int kCheck>(const auto* tile_first, auto* tile_out,
+                                              const auto& call) MORVANEL_KERNEL_LAMBDA {
+    // kCheck: 0 none, 1 for NaNs, 2 for NaNs and the fill value.
+    constexpr bool check = kCheck != 0;
+    Vec<double> sum[2 * kInOrderUnits];
+    Vec<float> any_skipped = splat(0.0f);
+    const Vec<float> fill = splat(call.fill);
+    const auto take_row = [&](const float* row, bool first_row) MORVANEL_KERNEL_LAMBDA {
+      for (std::size_t h = 0; h < 2 * kInOrderUnits; ++h) {
+        if constexpr (check) {
+          const Vec<float> x = load(row + 8 * h);
+          any_skipped =
+              bit_or(any_skipped, kCheck == 2 ? equal_or_unordered(x, fill) : unordered(x));
+        }
+        const Vec<double> a = load_widened(row + 8 * h);
+        const Vec<double> b = load_widened(row + 8 * h + 4);
+        const Vec<double> phase0 = unpack_even(a, b);
+        const Vec<double> phase1 = unpack_odd(a, b);
+        sum[h] = add(add(first_row ? splat(0.0) : sum[h], phase0), phase1);
+      }
+    };
+    take_row(tile_first, true);
+    rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset, false); });
+    if (check && !none_set(any_skipped)) return false;
+    float* to = out_stride == 1 ? tile_out : results;
+    for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+      Vec<double> low = sum[2 * u];
+      Vec<double> high = sum[2 * u + 1];
+      if (!call.is_sum) {
+        low = call.per_window(low);
+        high = call.per_window(high);
+      }
+      store(to + u * kUnit, swap_middle_lanes(narrow_to_f32(low, high)));
+    }
+    if (out_stride != 1) store_results(results, kTile, tile_out, out_stride);
+    return true;
+  };
+
   // Whether no element of a whole packed tile is skipped: its rows are
   // read once more, from cache, to spare the counts and tests of all of
   // them, in the common case of data without NaNs.
@@ -576,13 +622,25 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     const T* tile_first = first + lane_offset(geometry, tile);
     T* tile_out = out + static_cast<std::int64_t>(tile) * out_stride;
     if (count == kTile && kPacked != 0) {
-      if constexpr (kUnskipped != kKind) {
+      constexpr bool kF32Pairs =
+          std::is_same_v<T, float> && kPacked == 2 && kUnskipped == LaneKind::f64_sum;
+      if constexpr (kF32Pairs && kUnskipped != kKind) {
+        const bool done =
+            is_nan(constants.fill)
+                ? f32_pairs_tile.template operator()<1>(tile_first, tile_out, unskipped_constants)
+                : f32_pairs_tile.template operator()<2>(tile_first, tile_out, unskipped_constants);
+        if (done) continue;
+      } else if constexpr (kUnskipped != kKind) {
         if (skips_nothing(tile_first)) {
           packed_tile.template operator()<FastLanes>(tile_first, tile_out, unskipped_constants);
           continue;
         }
       }
-      packed_tile.template operator()<Lanes>(tile_first, tile_out, constants);
+      if constexpr (kF32Pairs && kKind == LaneKind::f64_sum) {
+        f32_pairs_tile.template operator()<0>(tile_first, tile_out, constants);
+      } else {
+        packed_tile.template operator()<Lanes>(tile_first, tile_out, constants);
+      }
       continue;
     }
     // A short tile, or lanes apart: each unit's elements gathered by their

@@ -227,6 +227,24 @@ MORVANEL_AVX2 Vec<T> greater(Vec<T> a, Vec<T> b) noexcept {
 }
 
 template <class T>
+MORVANEL_AVX2 Vec<T> unordered(Vec<T> x) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(x.raw, x.raw, _CMP_UNORD_Q)};
+  } else {
+    return {_mm256_cmp_ps(x.raw, x.raw, _CMP_UNORD_Q)};
+  }
+}
+
+template <class T>
+MORVANEL_AVX2 Vec<T> equal_or_unordered(Vec<T> x, Vec<T> y) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {_mm256_cmp_pd(x.raw, y.raw, _CMP_EQ_UQ)};
+  } else {
+    return {_mm256_cmp_ps(x.raw, y.raw, _CMP_EQ_UQ)};
+  }
+}
+
+template <class T>
 MORVANEL_AVX2 Vec<T> ordered(Vec<T> x) noexcept {
   if constexpr (std::is_same_v<T, double>) {
     return {_mm256_cmp_pd(x.raw, x.raw, _CMP_ORD_Q)};
@@ -369,6 +387,22 @@ MORVANEL_AVX2 Vec<double> to_f64(Vec<std::int64_t> v) noexcept {
   return {_mm256_add_pd(high_f64, low_f64)};
 }
 
+MORVANEL_AVX2 Vec<double> load_widened(const float* p) noexcept {
+  return {_mm256_cvtps_pd(_mm_loadu_ps(p))};
+}
+
+MORVANEL_AVX2 Vec<double> unpack_even(Vec<double> a, Vec<double> b) noexcept {
+  return {_mm256_unpacklo_pd(a.raw, b.raw)};
+}
+
+MORVANEL_AVX2 Vec<double> unpack_odd(Vec<double> a, Vec<double> b) noexcept {
+  return {_mm256_unpackhi_pd(a.raw, b.raw)};
+}
+
+MORVANEL_AVX2 Vec<float> swap_middle_lanes(Vec<float> v) noexcept {
+  return {_mm256_permute_ps(v.raw, 0xD8)};
+}
+
 MORVANEL_AVX2 Vec<float> narrow_to_f32(Vec<double> lo, Vec<double> hi) noexcept {
   return {_mm256_set_m128(_mm256_cvtpd_ps(hi.raw), _mm256_cvtpd_ps(lo.raw))};
 }
@@ -432,6 +466,12 @@ MORVANEL_AVX2 Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
                                         reinterpret_cast<const long long*>(base),
                                         _mm256_castsi256_si128(index.raw), all, 8)};
   }
+}
+
+template <class T>
+MORVANEL_AVX2 bool none_set(Vec<T> mask) noexcept {
+  const __m256i bits = detail::as_int(mask.raw);
+  return _mm256_testz_si256(bits, bits) != 0;
 }
 
 template <class T>

@@ -172,6 +172,24 @@ inline Vec<T> greater(Vec<T> a, Vec<T> b) noexcept {
   return r;
 }
 
+/// x is a NaN.
+template <class T>
+inline Vec<T> unordered(Vec<T> x) noexcept {
+  Vec<T> r;
+  for (std::size_t i = 0; i < kLanes<T>; ++i)
+    r.lane[i] = detail::mask_lane<T>(x.lane[i] != x.lane[i]);
+  return r;
+}
+
+/// x equals y, or either is a NaN.
+template <class T>
+inline Vec<T> equal_or_unordered(Vec<T> x, Vec<T> y) noexcept {
+  Vec<T> r;
+  for (std::size_t i = 0; i < kLanes<T>; ++i)
+    r.lane[i] = detail::mask_lane<T>(!(x.lane[i] < y.lane[i]) && !(x.lane[i] > y.lane[i]));
+  return r;
+}
+
 /// x is not a NaN.
 template <class T>
 inline Vec<T> ordered(Vec<T> x) noexcept {
@@ -272,6 +290,29 @@ inline Vec<double> to_f64(Vec<std::int64_t> v) noexcept {
   return r;
 }
 
+/// Four f32 from memory, each widened to f64 (exactly).
+inline Vec<double> load_widened(const float* p) noexcept {
+  Vec<double> r;
+  for (std::size_t i = 0; i < kLanes<double>; ++i)
+    r.lane[i] = static_cast<double>(p[i]);
+  return r;
+}
+
+/// The even lanes of a and b within each half: (a0, b0, a2, b2).
+inline Vec<double> unpack_even(Vec<double> a, Vec<double> b) noexcept {
+  return {{a.lane[0], b.lane[0], a.lane[2], b.lane[2]}};
+}
+
+/// The odd lanes of a and b within each half: (a1, b1, a3, b3).
+inline Vec<double> unpack_odd(Vec<double> a, Vec<double> b) noexcept {
+  return {{a.lane[1], b.lane[1], a.lane[3], b.lane[3]}};
+}
+
+/// Lanes 1 and 2 of each half swapped: (v0, v2, v1, v3, v4, v6, v5, v7).
+inline Vec<float> swap_middle_lanes(Vec<float> v) noexcept {
+  return {{v.lane[0], v.lane[2], v.lane[1], v.lane[3], v.lane[4], v.lane[6], v.lane[5], v.lane[7]}};
+}
+
 /// Two vectors of f64 to one of f32, lo's lanes first, each to the nearest.
 inline Vec<float> narrow_to_f32(Vec<double> lo, Vec<double> hi) noexcept {
   Vec<float> r;
@@ -332,6 +373,15 @@ inline Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
   for (std::size_t i = 0; i < kLanes<T>; ++i)
     r.lane[i] = base[index.lane[i]];
   return r;
+}
+
+/// Whether no bit of the mask is set.
+template <class T>
+inline bool none_set(Vec<T> mask) noexcept {
+  for (std::size_t i = 0; i < kLanes<T>; ++i) {
+    if (detail::to_bits(mask.lane[i]) != 0) return false;
+  }
+  return true;
 }
 
 /// Whether every bit of the mask is set.
