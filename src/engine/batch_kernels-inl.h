@@ -458,6 +458,27 @@ MORVANEL_KERNEL_INLINE Vec<T> kept_mask(Vec<T> x, const CallConstants<T>& c) noe
   }
 }
 
+/// Grains up to this many channels have their units' picks worked out once
+/// per call.
+inline constexpr std::uint64_t kMostPickedGrain = 8;
+
+/// A unit's lane offsets (from its first lane) as the index of permute_two
+/// (64-bit elements as two 32-bit lanes each) or of gather.
+template <Element T>
+MORVANEL_KERNEL_INLINE Vec<std::int32_t> unit_index(const std::int32_t* at,
+                                                    bool two_loads) noexcept {
+  std::int32_t index[kLanes<std::int32_t>] = {};
+  for (std::size_t l = 0; l < kLanes<T>; ++l) {
+    if (two_loads && sizeof(T) == 8) {
+      index[2 * l] = 2 * at[l];
+      index[2 * l + 1] = 2 * at[l] + 1;
+    } else {
+      index[l] = at[l];
+    }
+  }
+  return load(index);
+}
+
 template <Element T, LaneKind kKind, std::size_t kPacked>
 void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, T* out,
                      std::int64_t out_stride) {
@@ -617,6 +638,34 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     }
   };
 
+  // The picks of a whole unit of lanes depend only on the channel of its
+  // first lane (always 0 with a grain of 1): worked out once per call.
+  struct UnitPicks {
+    bool known = false;
+    Vec<std::int32_t> index[kMostPickedGrain];          // for gather
+    Vec<std::int32_t> permute_index[kMostPickedGrain];  // for permute_two
+    bool two_loads[kMostPickedGrain];
+    std::int64_t advance[kMostPickedGrain];  // to the next unit's first lane
+  } unit_picks;
+  if (kPacked == 0 && geometry.grain <= kMostPickedGrain) {
+    unit_picks.known = true;
+    for (std::uint64_t channel = 0; channel < geometry.grain; ++channel) {
+      std::int32_t at[kLanes<std::int32_t>] = {};
+      std::int64_t span = 0;
+      for (std::size_t l = 0; l < kUnit; ++l) {
+        const std::int64_t from_unit =
+            lane_offset(geometry, channel + l) - lane_offset(geometry, channel);
+        span = std::max(span, from_unit + 1);
+        at[l] = static_cast<std::int32_t>(from_unit);
+      }
+      unit_picks.two_loads[channel] = span <= static_cast<std::int64_t>(2 * kUnit);
+      unit_picks.index[channel] = unit_index<T>(at, false);
+      unit_picks.permute_index[channel] = unit_index<T>(at, true);
+      unit_picks.advance[channel] =
+          lane_offset(geometry, channel + kUnit) - lane_offset(geometry, channel);
+    }
+  }
+
   for (std::size_t tile = 0; tile < lanes; tile += kTile) {
     const std::size_t count = std::min(kTile, lanes - tile);
     const T* tile_first = first + lane_offset(geometry, tile);
@@ -643,25 +692,58 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
       }
       continue;
     }
-    // A short tile, or lanes apart: each unit's elements gathered by their
-    // offsets from the tile's first, which reads only the windows' own
-    // elements. Lanes past the end repeat the last one.
+    // A short tile, or lanes apart: each unit's elements picked by their
+    // offsets, which reads only memory between the windows' own elements.
+    // Lanes past the end repeat the last one. A unit whose lanes lie within
+    // two vectors (a channels-last image's pairs, stepped columns) takes
+    // them from two loads by a permute; one that does not, and one at the
+    // batch's end (the loads could pass the input's last element), by a
+    // gather. A whole tile takes the offsets worked out once for the call.
     typename Lanes::State state[kInOrderUnits];
     Vec<std::int32_t> index[kInOrderUnits];
-    for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-      std::int32_t at[kLanes<std::int32_t>] = {};
-      for (std::size_t l = 0; l < kUnit; ++l) {
-        const std::size_t lane = tile + std::min(u * kUnit + l, count - 1);
-        at[l] =
-            static_cast<std::int32_t>(lane_offset(geometry, lane) - lane_offset(geometry, tile));
+    std::int64_t unit_start[kInOrderUnits];
+    bool two_loads[kInOrderUnits];
+    const std::int64_t batch_last = lane_offset(geometry, lanes - 1) - lane_offset(geometry, tile);
+    if (count == kTile && unit_picks.known) {
+      std::uint64_t channel = tile % geometry.grain;
+      std::int64_t start = 0;
+      for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+        unit_start[u] = start;
+        two_loads[u] = unit_picks.two_loads[channel] &&
+                       start + static_cast<std::int64_t>(2 * kUnit) - 1 <= batch_last;
+        index[u] = two_loads[u] ? unit_picks.permute_index[channel] : unit_picks.index[channel];
+        start += unit_picks.advance[channel];
+        channel = (channel + kUnit) % geometry.grain;
       }
-      index[u] = load(at);
-      state[u] = Lanes::start(gather(tile_first, index[u]), constants);
+    } else {
+      for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+        const std::size_t unit_first = tile + std::min(u * kUnit, count - 1);
+        unit_start[u] = lane_offset(geometry, unit_first) - lane_offset(geometry, tile);
+        std::int32_t at[kLanes<std::int32_t>] = {};
+        std::int64_t span = 0;
+        for (std::size_t l = 0; l < kUnit; ++l) {
+          const std::size_t lane = tile + std::min(u * kUnit + l, count - 1);
+          const std::int64_t from_unit =
+              lane_offset(geometry, lane) - lane_offset(geometry, unit_first);
+          span = std::max(span, from_unit + 1);
+          at[l] = static_cast<std::int32_t>(from_unit);
+        }
+        two_loads[u] = span <= static_cast<std::int64_t>(2 * kUnit) &&
+                       unit_start[u] + static_cast<std::int64_t>(2 * kUnit) - 1 <= batch_last;
+        index[u] = unit_index<T>(at, two_loads[u]);
+      }
     }
+    const auto pick = [&](const T* base, std::size_t u) MORVANEL_KERNEL_LAMBDA {
+      const T* unit = base + unit_start[u];
+      return two_loads[u] ? permute_two(load(unit), load(unit + kUnit), index[u])
+                          : gather(unit, index[u]);
+    };
+    for (std::size_t u = 0; u < kInOrderUnits; ++u)
+      state[u] = Lanes::start(pick(tile_first, u), constants);
     const auto step_at = [&](std::int64_t offset) MORVANEL_KERNEL_LAMBDA {
       const T* base = tile_first + offset;
       for (std::size_t u = 0; u < kInOrderUnits; ++u)
-        Lanes::step(state[u], gather(base, index[u]), constants);
+        Lanes::step(state[u], pick(base, u), constants);
     };
     if (one_pass) {
       for (std::size_t p = 0; p < positions; ++p)

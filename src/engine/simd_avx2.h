@@ -468,6 +468,18 @@ MORVANEL_AVX2 Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
   }
 }
 
+// Both permutes see only the low three bits of each index; its bit 3,
+// shifted to the sign, picks b.
+template <class T>
+MORVANEL_AVX2 Vec<T> permute_two(Vec<T> a, Vec<T> b, Vec<std::int32_t> index) noexcept {
+  const __m256 x = _mm256_castsi256_ps(detail::as_int(a.raw));
+  const __m256 y = _mm256_castsi256_ps(detail::as_int(b.raw));
+  const __m256 from_a = _mm256_permutevar8x32_ps(x, index.raw);
+  const __m256 from_b = _mm256_permutevar8x32_ps(y, index.raw);
+  const __m256 picks_b = _mm256_castsi256_ps(_mm256_slli_epi32(index.raw, 28));
+  return {detail::from_int<T>(_mm256_castps_si256(_mm256_blendv_ps(from_a, from_b, picks_b)))};
+}
+
 template <class T>
 MORVANEL_AVX2 bool none_set(Vec<T> mask) noexcept {
   const __m256i bits = detail::as_int(mask.raw);

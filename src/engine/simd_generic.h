@@ -375,6 +375,21 @@ inline Vec<T> gather(const T* base, Vec<std::int32_t> index) noexcept {
   return r;
 }
 
+/// The elements of a then b picked by index: lane i is a[index[i]] where
+/// index[i] < kLanes<T>, else b[index[i] - kLanes<T>] (index[i] below
+/// 2 * kLanes<T>). For 64-bit T an element is two 32-bit index lanes:
+/// 2k and 2k + 1 pick element k of a then b.
+template <class T>
+inline Vec<T> permute_two(Vec<T> a, Vec<T> b, Vec<std::int32_t> index) noexcept {
+  Vec<T> r;
+  for (std::size_t i = 0; i < kLanes<T>; ++i) {
+    const std::int32_t at = sizeof(T) == 8 ? index.lane[2 * i] / 2 : index.lane[i];
+    const auto k = static_cast<std::size_t>(at);
+    r.lane[i] = k < kLanes<T> ? a.lane[k] : b.lane[k - kLanes<T>];
+  }
+  return r;
+}
+
 /// Whether no bit of the mask is set.
 template <class T>
 inline bool none_set(Vec<T> mask) noexcept {
