@@ -1245,6 +1245,136 @@ void reduce_any_order_packed(const BatchKernel<T>& kernel, const T* first, std::
   }
 }
 
+/// Where a unit of kLanes<T> lanes of the picked any_order form finds its
+/// elements at one position: for types of one or two bytes two 32-byte
+/// windows (a half of the unit each) and the controls that pick its lanes
+/// from them; for wider types the index of permute_two over two vectors.
+/// Worked out per call, once for each channel its first lane can have.
+template <Element T>
+struct PickPattern {
+  bool fits = false;
+  std::int64_t window[2] = {0, 0};  // element offsets of the halves' windows
+  Vec<std::uint8_t> low;
+  Vec<std::uint8_t> high;
+  Vec<std::int32_t> index;
+  std::int64_t advance = 0;  // to the next unit's first lane
+  std::int64_t reach = 0;    // elements read past the unit's first lane
+};
+
+template <Element T>
+PickPattern<T> pick_pattern(const BatchGeometry& geometry, std::uint64_t channel) noexcept {
+  constexpr std::size_t kIn = kLanes<T>;
+  PickPattern<T> pattern;
+  const std::int64_t base = lane_offset(geometry, channel);
+  pattern.advance = lane_offset(geometry, channel + kIn) - base;
+  std::int64_t offset[kIn];
+  for (std::size_t l = 0; l < kIn; ++l)
+    offset[l] = lane_offset(geometry, channel + l) - base;
+  if constexpr (sizeof(T) <= 2) {
+    constexpr std::int64_t kWindow = 32 / sizeof(T);
+    std::uint8_t low[32];
+    std::uint8_t high[32];
+    pattern.fits = true;
+    for (std::size_t h = 0; h < 2; ++h) {
+      pattern.window[h] = offset[h * kIn / 2];
+      pattern.reach = std::max(pattern.reach, pattern.window[h] + kWindow - 1);
+      for (std::size_t l = h * kIn / 2; l < (h + 1) * kIn / 2; ++l) {
+        const std::int64_t at = offset[l] - pattern.window[h];
+        if (at < 0 || at >= kWindow) pattern.fits = false;
+        for (std::size_t b = 0; b < sizeof(T); ++b) {
+          const auto byte = static_cast<std::uint8_t>(at * static_cast<std::int64_t>(sizeof(T)) +
+                                                      static_cast<std::int64_t>(b));
+          const std::size_t i = l * sizeof(T) + b;
+          low[i] = byte < 16 ? byte : 0x80;
+          high[i] = byte < 16 ? 0x80 : static_cast<std::uint8_t>(byte - 16);
+        }
+      }
+    }
+    pattern.low = load(low);
+    pattern.high = load(high);
+  } else {
+    std::int32_t at[kLanes<std::int32_t>] = {};
+    pattern.fits = true;
+    for (std::size_t l = 0; l < kIn; ++l) {
+      if (offset[l] < 0 || offset[l] >= static_cast<std::int64_t>(2 * kIn)) pattern.fits = false;
+      at[l] = static_cast<std::int32_t>(offset[l]);
+    }
+    pattern.reach = static_cast<std::int64_t>(2 * kIn) - 1;
+    if (pattern.fits) pattern.index = unit_index<T>(at, true);
+  }
+  return pattern;
+}
+
+template <Element T>
+MORVANEL_KERNEL_INLINE Vec<T> pick_unit(const T* unit, const PickPattern<T>& pattern) noexcept {
+  if constexpr (sizeof(T) <= 2) {
+    return reinterpret<T>(
+        pick_bytes(reinterpret_cast<const std::uint8_t*>(unit + pattern.window[0]),
+                   reinterpret_cast<const std::uint8_t*>(unit + pattern.window[1]), pattern.low,
+                   pattern.high));
+  } else {
+    return permute_two(load(unit), load(unit + kLanes<T>), pattern.index);
+  }
+}
+
+/// Every position of the windows, in visiting order, picked as a vector of
+/// neighbouring lanes from two windows of memory: for lanes that are not
+/// packed but lie close together, the channels of a channels-last image.
+/// The positions come in visiting order, so float max and min may take it
+/// too. Units near the batch's end, whose windows could pass the input's
+/// last element, and lanes short of a whole unit go to the expanded form.
+template <Element T, LaneKind kKind, class A>
+void reduce_any_order_picked(const BatchKernel<T>& kernel, const T* first, std::size_t lanes,
+                             T* out, std::int64_t out_stride) {
+  using Lanes = AnyOrderLanes<T, kKind, A>;
+  using State = typename Lanes::State;
+  constexpr std::size_t kIn = kLanes<T>;
+  const BatchGeometry& geometry = kernel.geometry;
+  const CallConstants<T> constants(kernel.params, geometry.window_size);
+  const RowOffsets positions(geometry, geometry.axes);
+  PickPattern<T> patterns[kMostPickedGrain];
+  for (std::uint64_t channel = 0; channel < geometry.grain; ++channel)
+    patterns[channel] = pick_pattern<T>(geometry, channel);
+  const std::int64_t last = lane_offset(geometry, lanes - 1);
+  alignas(32) T results[kIn];
+  std::uint64_t channel = 0;
+  std::int64_t start = 0;
+  std::size_t done = 0;
+  for (; done + kIn <= lanes; done += kIn) {
+    const PickPattern<T>& pattern = patterns[channel];
+    if (start + pattern.reach > last) break;
+    const T* unit = first + start;
+    State state{};
+    Lanes::take(state, pick_unit(unit, pattern), true, constants);
+    positions.after_first([&](std::int64_t offset) {
+      Lanes::take(state, pick_unit(unit + offset, pattern), false, constants);
+    });
+    const Vec<T> value = Lanes::finish(state, constants);
+    T* to = out + static_cast<std::int64_t>(done) * out_stride;
+    if (out_stride == 1) {
+      store(to, value);
+    } else {
+      store(results, value);
+      store_results(results, kIn, to, out_stride);
+    }
+    start += pattern.advance;
+    channel = (channel + kIn) % geometry.grain;
+  }
+  if (done < lanes) {
+    // The rest starts on a whole lane group, as a batch does: the lanes of
+    // its first group already done get the same values again.
+    done -= done % geometry.grain;
+    const T* rest = first + lane_offset(geometry, done);
+    T* rest_out = out + static_cast<std::int64_t>(done) * out_stride;
+    if constexpr (is_float_element<T>) {
+      // As for packed lanes: the expanded form is not their visiting order.
+      reduce_in_order<T, kKind, 0>(kernel, rest, lanes - done, rest_out, out_stride);
+    } else {
+      reduce_any_order<T, kKind, A>(kernel, rest, lanes - done, rest_out, out_stride);
+    }
+  }
+}
+
 /// Calls `body.template operator()<A>()` with the accumulator type of an
 /// any_order call: T for max and min, f64 for the sums past the int32
 /// ones, u16 for the u8 sums that stay below 2^16, int32 otherwise.
@@ -1354,6 +1484,10 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
                   return reduce_any_order_packed<T, kKind, A, 8>(kernel, first, lanes, out,
                                                                  out_stride);
                 default:
+                  if (plan.picked) {
+                    return reduce_any_order_picked<T, kKind, A>(kernel, first, lanes, out,
+                                                                out_stride);
+                  }
                   return reduce_any_order<T, kKind, A>(kernel, first, lanes, out, out_stride);
               }
             });

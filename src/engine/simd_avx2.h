@@ -480,6 +480,17 @@ MORVANEL_AVX2 Vec<T> permute_two(Vec<T> a, Vec<T> b, Vec<std::int32_t> index) no
   return {detail::from_int<T>(_mm256_castps_si256(_mm256_blendv_ps(from_a, from_b, picks_b)))};
 }
 
+MORVANEL_AVX2 Vec<std::uint8_t> pick_bytes(const std::uint8_t* window0, const std::uint8_t* window1,
+                                           Vec<std::uint8_t> low, Vec<std::uint8_t> high) noexcept {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window0));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window1));
+  // Each window's first 16 bytes in one register, their last 16 in another.
+  const __m256i lows = _mm256_permute2x128_si256(first, second, 0x20);
+  const __m256i highs = _mm256_permute2x128_si256(first, second, 0x31);
+  return {
+      _mm256_or_si256(_mm256_shuffle_epi8(lows, low.raw), _mm256_shuffle_epi8(highs, high.raw))};
+}
+
 template <class T>
 MORVANEL_AVX2 bool none_set(Vec<T> mask) noexcept {
   const __m256i bits = detail::as_int(mask.raw);

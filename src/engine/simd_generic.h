@@ -390,6 +390,24 @@ inline Vec<T> permute_two(Vec<T> a, Vec<T> b, Vec<std::int32_t> index) noexcept 
   return r;
 }
 
+/// 32 bytes picked from two windows of 32 bytes, byte i of the result from
+/// window i / 16, by the controls of a byte shuffle within 16-byte halves:
+/// low[i] picks byte low[i] of the window's first 16 bytes, high[i] byte
+/// high[i] of its last 16; a control with its top bit set picks 0, and the
+/// two picks are or-ed.
+inline Vec<std::uint8_t> pick_bytes(const std::uint8_t* window0, const std::uint8_t* window1,
+                                    Vec<std::uint8_t> low, Vec<std::uint8_t> high) noexcept {
+  Vec<std::uint8_t> r;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t* window = i < 16 ? window0 : window1;
+    const std::uint8_t from_low = (low.lane[i] & 0x80) != 0 ? 0 : window[low.lane[i] & 15];
+    const std::uint8_t from_high =
+        (high.lane[i] & 0x80) != 0 ? 0 : window[16 + (high.lane[i] & 15)];
+    r.lane[i] = static_cast<std::uint8_t>(from_low | from_high);
+  }
+  return r;
+}
+
 /// Whether no bit of the mask is set.
 template <class T>
 inline bool none_set(Vec<T> mask) noexcept {

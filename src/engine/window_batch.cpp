@@ -27,6 +27,36 @@ constexpr double largest_magnitude() noexcept {
                   -static_cast<double>(std::numeric_limits<T>::min()));
 }
 
+/// Whether every unit of kLanes lanes (32 bytes of them) lies within what
+/// the picked any_order form reads: for types of one or two bytes each half
+/// of the unit within 32 bytes from its first lane, for wider ones the unit
+/// within two vectors. The units' offsets depend only on the channel of
+/// their first lane.
+template <Element T>
+bool units_pick(const BatchGeometry& geometry) noexcept {
+  constexpr std::uint64_t kGrains = 8;  // kMostPickedGrain of the kernels
+  constexpr std::int64_t kIn = 32 / sizeof(T);
+  if (geometry.grain > kGrains || geometry.lane_stride <= 0) return false;
+  const auto offset = [&](std::uint64_t m) {
+    return static_cast<std::int64_t>(m / geometry.grain) * geometry.lane_stride +
+           static_cast<std::int64_t>(m % geometry.grain);
+  };
+  for (std::uint64_t channel = 0; channel < geometry.grain; ++channel) {
+    const std::int64_t base = offset(channel);
+    if constexpr (sizeof(T) <= 2) {
+      for (std::int64_t half = 0; half < 2; ++half) {
+        const std::int64_t window = offset(channel + static_cast<std::uint64_t>(half * kIn / 2));
+        const std::int64_t end =
+            offset(channel + static_cast<std::uint64_t>((half + 1) * kIn / 2 - 1));
+        if (end - window >= kIn) return false;
+      }
+    } else if (offset(channel + kIn - 1) - base >= 2 * kIn) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 template <Element T>
@@ -73,6 +103,7 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
       plan.packed = phases;
     }
   }
+  plan.picked = plan.packed == 0 && dense && units_pick<T>(geometry);
   const bool phase_innermost =
       plan.phase_axis == geometry.axes || plan.phase_axis + 1 == geometry.axes;
   if (phase_innermost) plan.in_order_packed = plan.packed;
@@ -86,10 +117,10 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
         plan.phase_axis == geometry.axes || (plan.phase_axis == 0 && geometry.stride[0] > 0);
     // Float max and min keep the first of equals: their rows and phases
     // combine in the visiting order, which the any_order forms keep when
-    // the phases are outermost (rows first) or packed innermost (phases
-    // first).
+    // the phases are outermost (rows first), packed innermost (phases
+    // first), or picked position by position.
     if (!accumulates && !std::is_same_v<T, std::int64_t> && dense &&
-        (phase_outermost || plan.in_order_packed != 0)) {
+        (phase_outermost || plan.in_order_packed != 0 || plan.picked)) {
       plan.family = BatchFamily::any_order;
     } else if (!accumulates && std::is_same_v<T, std::int64_t>) {
       plan.family = dense ? BatchFamily::any_order : BatchFamily::one_by_one;

@@ -90,6 +90,10 @@ struct BatchPlan {
   /// with the next lane's (the row path's rows), read as that many vectors
   /// and split into the phases. 0: none.
   std::uint64_t packed = 0;
+  /// Lanes not packed whose every unit of a vector lies within two windows
+  /// of memory (a channels-last image's channels and pixels): the
+  /// any_order kernels pick them from there by shuffles.
+  bool picked = false;
   /// `packed` where the phase axis is the window's last, so that taking
   /// each row's phases in turn is the visiting order; else 0.
   std::uint64_t in_order_packed = 0;
