@@ -692,6 +692,56 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
       }
       continue;
     }
+    // Lanes side by side whose last axis is their phases, not packed (3 x 3,
+    // 16 x 16 windows): each unit's rows read as whole vectors, one per
+    // lane, and transposed in blocks of kUnit phases, so that a vector holds
+    // one phase of every lane. The last block reads past the last phase,
+    // into the next lanes' rows; a unit whose last lane is the batch's, or
+    // close to it, is picked instead.
+    if constexpr (kPacked == 0 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+      if (kernel.plan.transposed && count == kTile) {
+        const std::uint64_t phases = geometry.extent[kernel.plan.phase_axis];
+        const std::uint64_t blocks = (phases + kUnit - 1) / kUnit;
+        const std::int64_t step = geometry.lane_stride;
+        const std::int64_t batch_last =
+            lane_offset(geometry, lanes - 1) - lane_offset(geometry, tile);
+        const std::int64_t reach = static_cast<std::int64_t>(blocks * kUnit) - 1;
+        const std::int64_t last_phase = static_cast<std::int64_t>(phases) - 1;
+        const bool safe =
+            static_cast<std::int64_t>(kTile - 1) * step + reach <= batch_last + last_phase;
+        if (safe) {
+          typename Lanes::State state[kInOrderUnits];
+          const auto take_row = [&](const T* row, bool first_row) MORVANEL_KERNEL_LAMBDA {
+            for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+              const T* unit = row + static_cast<std::int64_t>(u * kUnit) * step;
+              for (std::uint64_t b = 0; b < blocks; ++b) {
+                Vec<T> v[kUnit];
+                for (std::size_t i = 0; i < kUnit; ++i)
+                  v[i] = load(unit + static_cast<std::int64_t>(i) * step +
+                              static_cast<std::int64_t>(b * kUnit));
+                transpose_square(v);
+                if (first_row && b == 0) state[u] = Lanes::start(v[0], constants);
+                const std::size_t in_block =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kUnit, phases - b * kUnit));
+                for (std::size_t d = 0; d < in_block; ++d)
+                  Lanes::step(state[u], v[d], constants);
+              }
+            }
+          };
+          take_row(tile_first, true);
+          rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset, false); });
+          if (out_stride == 1) {
+            for (std::size_t u = 0; u < kInOrderUnits; ++u)
+              Lanes::finish(state[u], constants, tile_out + u * kUnit);
+          } else {
+            for (std::size_t u = 0; u < kInOrderUnits; ++u)
+              Lanes::finish(state[u], constants, results + u * kUnit);
+            store_results(results, kTile, tile_out, out_stride);
+          }
+          continue;
+        }
+      }
+    }
     // A short tile, or lanes apart: each unit's elements picked by their
     // offsets, which reads only memory between the windows' own elements.
     // Lanes past the end repeat the last one. A unit whose lanes lie within

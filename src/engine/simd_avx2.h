@@ -492,6 +492,46 @@ MORVANEL_AVX2 Vec<std::uint8_t> pick_bytes(const std::uint8_t* window0, const st
 }
 
 template <class T>
+MORVANEL_AVX2 void transpose_square(Vec<T>* v) noexcept {
+  if constexpr (sizeof(T) == 4) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i)
+      r[i] = _mm256_castsi256_ps(detail::as_int(v[i].raw));
+    __m256 a[8];
+    for (int i = 0; i < 8; i += 2) {
+      a[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      a[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 b[8];
+    for (int i = 0; i < 8; i += 4) {
+      b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
+      b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xEE);
+      b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+      b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+      v[i] = {
+          detail::from_int<T>(_mm256_castps_si256(_mm256_permute2f128_ps(b[i], b[i + 4], 0x20)))};
+      v[i + 4] = {
+          detail::from_int<T>(_mm256_castps_si256(_mm256_permute2f128_ps(b[i], b[i + 4], 0x31)))};
+    }
+  } else {
+    static_assert(sizeof(T) == 8);
+    __m256d r[4];
+    for (int i = 0; i < 4; ++i)
+      r[i] = _mm256_castsi256_pd(detail::as_int(v[i].raw));
+    const __m256d a0 = _mm256_unpacklo_pd(r[0], r[1]);
+    const __m256d a1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d a2 = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d a3 = _mm256_unpackhi_pd(r[2], r[3]);
+    v[0] = {detail::from_int<T>(_mm256_castpd_si256(_mm256_permute2f128_pd(a0, a2, 0x20)))};
+    v[1] = {detail::from_int<T>(_mm256_castpd_si256(_mm256_permute2f128_pd(a1, a3, 0x20)))};
+    v[2] = {detail::from_int<T>(_mm256_castpd_si256(_mm256_permute2f128_pd(a0, a2, 0x31)))};
+    v[3] = {detail::from_int<T>(_mm256_castpd_si256(_mm256_permute2f128_pd(a1, a3, 0x31)))};
+  }
+}
+
+template <class T>
 MORVANEL_AVX2 bool none_set(Vec<T> mask) noexcept {
   const __m256i bits = detail::as_int(mask.raw);
   return _mm256_testz_si256(bits, bits) != 0;

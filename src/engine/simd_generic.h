@@ -408,6 +408,20 @@ inline Vec<std::uint8_t> pick_bytes(const std::uint8_t* window0, const std::uint
   return r;
 }
 
+/// The square of kLanes<T> vectors transposed in place: lane j of vector i
+/// becomes lane i of vector j. For 32-bit and 64-bit T.
+template <class T>
+inline void transpose_square(Vec<T>* v) noexcept {
+  constexpr std::size_t kN = kLanes<T>;
+  Vec<T> t[kN];
+  for (std::size_t i = 0; i < kN; ++i) {
+    for (std::size_t j = 0; j < kN; ++j)
+      t[j].lane[i] = v[i].lane[j];
+  }
+  for (std::size_t i = 0; i < kN; ++i)
+    v[i] = t[i];
+}
+
 /// Whether no bit of the mask is set.
 template <class T>
 inline bool none_set(Vec<T> mask) noexcept {

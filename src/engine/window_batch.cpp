@@ -104,6 +104,9 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
     }
   }
   plan.picked = plan.packed == 0 && dense && units_pick<T>(geometry);
+  plan.transposed = plan.packed == 0 && geometry.grain == 1 && geometry.lane_stride > 0 &&
+                    plan.phase_axis + 1 == geometry.axes && geometry.stride[plan.phase_axis] == 1 &&
+                    geometry.extent[plan.phase_axis] >= 3;
   const bool phase_innermost =
       plan.phase_axis == geometry.axes || plan.phase_axis + 1 == geometry.axes;
   if (phase_innermost) plan.in_order_packed = plan.packed;

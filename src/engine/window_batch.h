@@ -90,6 +90,10 @@ struct BatchPlan {
   /// with the next lane's (the row path's rows), read as that many vectors
   /// and split into the phases. 0: none.
   std::uint64_t packed = 0;
+  /// Lanes side by side, not packed, whose phase axis of adjacent elements
+  /// is the window's last (3 x 3 and 16 x 16 windows of C-order rows): the
+  /// in_order kernels read each lane's row and transpose blocks of them.
+  bool transposed = false;
   /// Lanes not packed whose every unit of a vector lies within two windows
   /// of memory (a channels-last image's channels and pixels): the
   /// any_order kernels pick them from there by shuffles.
