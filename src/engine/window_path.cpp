@@ -136,16 +136,45 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
   const std::uint64_t lanes_total = piece.extent[lane_axis];
   const std::int64_t lane_out_stride =
       plan.folded_axis != kMaxAxes ? out_strides[plan.folded_axis] : out_strides[lane_axis];
+  // Lanes off the output's last axis write one element per output row, a
+  // result row apart: when that distance is a power of two the rows'
+  // cache lines share a cache set, and a tile's writes evict each other.
+  // So the batches of a line's worth of neighbouring outputs along the
+  // last axis go to a buffer first, then row by row, a line each.
+  constexpr std::uint64_t kLine = std::max<std::uint64_t>(1, 64 / sizeof(T));
+  const bool gathered =
+      others > 0 && out_step[others - 1] == 1 && lane_out_stride != 1 && extent[others - 1] >= 2;
+  alignas(64) T buffer[kLine * kCrossTile];
   for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
     const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
     const auto start = static_cast<std::int64_t>(tile_start);
     T* output = piece.first_output + start * out_strides[lane_axis];
     const T* window = piece.first_window + start * grid_strides[lane_axis];
     std::array<std::uint64_t, kMaxAxes> index{};
+    // The last of the other axes is walked here a block at a time.
+    const std::size_t walked = gathered ? others - 1 : others;
     for (;;) {
-      run_batch_kernel(kernel, window, static_cast<std::size_t>(lanes * grain), output,
-                       lane_out_stride);
-      std::size_t axis = others;
+      if (gathered) {
+        const std::uint64_t along = extent[others - 1];
+        const std::int64_t step = window_step[others - 1];
+        for (std::uint64_t j = 0; j < along; j += kLine) {
+          const std::uint64_t block = std::min(kLine, along - j);
+          for (std::uint64_t t = 0; t < block; ++t) {
+            run_batch_kernel(kernel, window + static_cast<std::int64_t>(j + t) * step,
+                             static_cast<std::size_t>(lanes * grain), buffer + t * lanes, 1);
+          }
+          T* row = output + static_cast<std::int64_t>(j);
+          for (std::uint64_t lane = 0; lane < lanes; ++lane) {
+            for (std::uint64_t t = 0; t < block; ++t)
+              row[static_cast<std::int64_t>(t)] = buffer[t * lanes + lane];
+            row += lane_out_stride;
+          }
+        }
+      } else {
+        run_batch_kernel(kernel, window, static_cast<std::size_t>(lanes * grain), output,
+                         lane_out_stride);
+      }
+      std::size_t axis = walked;
       for (; axis > 0; --axis) {
         const std::size_t k = axis - 1;
         output += out_step[k];
