@@ -166,6 +166,15 @@ void reduce_one_by_one(const BatchKernel<T>& kernel, const T* first, std::size_t
   }
 }
 
+/// out[m * out_stride] = from[m * kStep], the step fixed so that the loop
+/// reads whole vectors and shuffles (GCC vectorises a constant stride).
+template <std::int64_t kStep, Element T>
+MORVANEL_KERNEL_INLINE void copy_every(const T* __restrict from, std::int64_t count,
+                                       T* __restrict to) noexcept {
+  for (std::int64_t m = 0; m < count; ++m)
+    to[m] = from[m * kStep];
+}
+
 template <Element T>
 void copy_first_elements(const BatchGeometry& geometry, const T* first, std::size_t lanes, T* out,
                          std::int64_t out_stride) {
@@ -176,12 +185,26 @@ void copy_first_elements(const BatchGeometry& geometry, const T* first, std::siz
   const auto count = static_cast<std::int64_t>(lanes);
   if (grain == 1) {
     if (out_stride == 1) {
-      for (std::int64_t m = 0; m < count; ++m)
-        out[m] = first[m * step];
-    } else {
-      for (std::int64_t m = 0; m < count; ++m)
-        out[m * out_stride] = first[m * step];
+      switch (step) {
+        case 1:
+          std::memcpy(out, first, lanes * sizeof(T));
+          return;
+        case 2:
+          return copy_every<2>(first, count, out);
+        case 3:
+          return copy_every<3>(first, count, out);
+        case 4:
+          return copy_every<4>(first, count, out);
+        case 8:
+          return copy_every<8>(first, count, out);
+        default:
+          for (std::int64_t m = 0; m < count; ++m)
+            out[m] = first[m * step];
+          return;
+      }
     }
+    for (std::int64_t m = 0; m < count; ++m)
+      out[m * out_stride] = first[m * step];
     return;
   }
   std::int64_t m = 0;

@@ -127,8 +127,11 @@ ResultArray<T> reduce_row_path(const StridedView<T>& input, const Shape& out_sha
                                     params.method,
                                     params.fill_value,
                                     params.skipna};
+  // Pieces are cut by what they read: nearest reads one element a window.
+  const std::uint64_t read_per_window =
+      params.method == ReduceMethod::nearest ? 1 : window[axes - 2] * window[axes - 1];
   const RowTask<T> whole{buffer.get(), *total, out_c, 0,
-                         min_units_per_piece(out_c * window[axes - 2] * window[axes - 1])};
+                         min_units_per_piece(out_c * read_per_window)};
 
   // Looked up before deciding, so the first call of a process creates the
   // pool even when a single row is then reduced right here.

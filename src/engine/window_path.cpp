@@ -220,10 +220,12 @@ WindowGrid<T> split_into_windows(const StridedView<T>& input, const Shape& windo
 }
 
 template <Element T>
-WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid) {
+WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
+                                  std::uint64_t read_per_window) {
   const std::size_t lane_axis = lane_axis_of(output, grid);
   const std::size_t folded_axis = folded_axis_of(output, grid, lane_axis);
-  const std::uint64_t min_pairs = min_units_per_piece(element_count(grid.window_extent));
+  const std::uint64_t min_pairs = min_units_per_piece(
+      read_per_window != 0 ? read_per_window : element_count(grid.window_extent));
   // Off the last axis a batch's lanes share memory rows and cache lines, and
   // a piece cut into single lanes would read a few bytes of every row: there
   // a unit is as many lanes as read a piece's least input, up to a tile.
@@ -244,7 +246,9 @@ void pool_for_each_window(const MutableStridedView<T>& output, const WindowGrid<
   pool::WorkerPool& pool = pool::global_worker_pool();
   const std::size_t workers = pool::worker_count(pool);
   check_invariant(grid.grid_shape == output.shape, "windows pair with output elements");
-  const WindowPiece<T> whole = whole_window_piece(output, grid);
+  // Pieces are cut by what they read: nearest reads one element a window.
+  const WindowPiece<T> whole =
+      whole_window_piece(output, grid, params.method == ReduceMethod::nearest ? 1 : 0);
   const WindowPlan plan = make_plan(output, grid, whole);
   const BatchKernel<T> kernel = make_batch_kernel(params, plan.geometry);
   const auto run = [&](const WindowPiece<T>& piece) { reduce_piece(piece, plan, kernel); };
@@ -269,7 +273,7 @@ ResultArray<T> reduce_window_path(const StridedView<T>& input, const Shape& out_
   template ResultArray<T> zeros_array<T>(const Shape&);                                            \
   template WindowGrid<T> split_into_windows<T>(const StridedView<T>&, const Shape&);               \
   template WindowPiece<T> whole_window_piece<T>(const MutableStridedView<T>&,                      \
-                                                const WindowGrid<T>&);                             \
+                                                const WindowGrid<T>&, std::uint64_t);              \
   template void pool_for_each_window<T>(const MutableStridedView<T>&, const WindowGrid<T>&,        \
                                         const ReduceParams<T>&);                                   \
   template ResultArray<T> reduce_window_path<T>(const StridedView<T>&, const Shape&, const Shape&, \

@@ -101,8 +101,11 @@ struct WindowPiece {
 /// in memory among those long enough to fill a batch, a channels-last axis
 /// after it is folded into its lanes, and pieces are cut by the input they
 /// read (piece_size.h).
+/// `read_per_window`: the elements a window's reduction reads (all of them,
+/// but one for nearest); 0 for all.
 template <Element T>
-WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid);
+WindowPiece<T> whole_window_piece(const MutableStridedView<T>& output, const WindowGrid<T>& grid,
+                                  std::uint64_t read_per_window = 0);
 
 /// Reduces every (output element, window) pair, in batches of neighbouring
 /// windows (window_batch.h), on the pool unless there is a single pair;
