@@ -74,8 +74,7 @@ ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
                 " elements of " + std::to_string(sizeof(T)) + " bytes");
   }
   if (bytes == 0) return ZeroedBuffer<T>();
-  static const bool map_off = std::getenv("XX_NOMAP") != nullptr;
-  void* memory = bytes >= kMappedResultBytes && !map_off
+  void* memory = bytes >= kMappedResultBytes
                      ? map_zeroed(bytes)
                      : std::calloc(static_cast<std::size_t>(count), sizeof(T));
   if (memory == nullptr) throw ResultAllocationRefused{bytes};
@@ -84,8 +83,7 @@ ZeroedBuffer<T> allocate_zeroed(std::uint64_t count) {
 
 void release_zeroed_bytes(void* buffer, std::uint64_t bytes) noexcept {
   if (buffer == nullptr) return;
-  static const bool map_off = std::getenv("XX_NOMAP") != nullptr;
-  if (bytes >= kMappedResultBytes && !map_off) {
+  if (bytes >= kMappedResultBytes) {
     munmap(buffer, static_cast<std::size_t>(mapped_length(bytes)));
   } else {
     std::free(buffer);
