@@ -481,6 +481,10 @@ MORVANEL_KERNEL_INLINE Vec<T> kept_mask(Vec<T> x, const CallConstants<T>& c) noe
   }
 }
 
+/// The most rows of a window whose transposed blocks a unit keeps, to take
+/// its phases outermost.
+inline constexpr std::size_t kMostStagedRows = 16;
+
 /// Grains up to this many channels have their units' picks worked out once
 /// per call.
 inline constexpr std::uint64_t kMostPickedGrain = 8;
@@ -538,21 +542,39 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
                                         const CallConstants<T>& constants) MORVANEL_KERNEL_LAMBDA {
     typename L::State state[kInOrderUnits];
     if constexpr (kPacked > 1) {
-      const auto take_row = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
+      if (kernel.plan.phases_outermost) {
+        // A transposed array's: each unit's rows split first, then taken
+        // phase by phase.
+        for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+          const T* unit = tile_first + u * kUnit * kPacked;
+          Vec<T> phase[kMostStagedRows][kPacked];
+          std::size_t r = 0;
+          load_phases<kPacked>(unit, phase[r++]);
+          rows.after_first(
+              [&](std::int64_t offset) { load_phases<kPacked>(unit + offset, phase[r++]); });
+          state[u] = L::start(phase[0][0], constants);
+          for (std::size_t d = 0; d < kPacked; ++d) {
+            for (std::size_t row = 0; row < r; ++row)
+              L::step(state[u], phase[row][d], constants);
+          }
+        }
+      } else {
+        const auto take_row = [&](const T* row) MORVANEL_KERNEL_LAMBDA {
+          for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+            Vec<T> phase[kPacked];
+            load_phases<kPacked>(row + u * kUnit * kPacked, phase);
+            for (std::size_t d = 0; d < kPacked; ++d)
+              L::step(state[u], phase[d], constants);
+          }
+        };
         for (std::size_t u = 0; u < kInOrderUnits; ++u) {
           Vec<T> phase[kPacked];
-          load_phases<kPacked>(row + u * kUnit * kPacked, phase);
-          for (std::size_t d = 0; d < kPacked; ++d)
-            L::step(state[u], phase[d], constants);
+          load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
+          state[u] = L::start(phase[0], constants);
         }
-      };
-      for (std::size_t u = 0; u < kInOrderUnits; ++u) {
-        Vec<T> phase[kPacked];
-        load_phases<kPacked>(tile_first + u * kUnit * kPacked, phase);
-        state[u] = L::start(phase[0], constants);
+        take_row(tile_first);
+        rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset); });
       }
-      take_row(tile_first);
-      rows.after_first([&](std::int64_t offset) { take_row(tile_first + offset); });
     } else {
       for (std::size_t u = 0; u < kInOrderUnits; ++u)
         state[u] = L::start(load(tile_first + u * kUnit), constants);
@@ -694,31 +716,39 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
     const T* tile_first = first + lane_offset(geometry, tile);
     T* tile_out = out + static_cast<std::int64_t>(tile) * out_stride;
     if (count == kTile && kPacked != 0) {
-      constexpr bool kF32Pairs =
+      constexpr bool kF32PairsKind =
           std::is_same_v<T, float> && kPacked == 2 && kUnskipped == LaneKind::f64_sum;
-      if constexpr (kF32Pairs && kUnskipped != kKind) {
-        const bool done =
-            is_nan(constants.fill)
-                ? f32_pairs_tile.template operator()<1>(tile_first, tile_out, unskipped_constants)
-                : f32_pairs_tile.template operator()<2>(tile_first, tile_out, unskipped_constants);
-        if (done) continue;
-      } else if constexpr (kUnskipped != kKind) {
+      const bool pairs = kF32PairsKind && !kernel.plan.phases_outermost;
+      if (kF32PairsKind && pairs && kUnskipped != kKind) {
+        if constexpr (kF32PairsKind) {
+          const bool done = is_nan(constants.fill) ? f32_pairs_tile.template operator()<1>(
+                                                         tile_first, tile_out, unskipped_constants)
+                                                   : f32_pairs_tile.template operator()<2>(
+                                                         tile_first, tile_out, unskipped_constants);
+          if (done) continue;
+        }
+      } else if (kUnskipped != kKind) {
         if (skips_nothing(tile_first)) {
           packed_tile.template operator()<FastLanes>(tile_first, tile_out, unskipped_constants);
           continue;
         }
       }
-      if constexpr (kF32Pairs && kKind == LaneKind::f64_sum) {
-        f32_pairs_tile.template operator()<0>(tile_first, tile_out, constants);
+      if (kF32PairsKind && pairs && kKind == LaneKind::f64_sum) {
+        if constexpr (kF32PairsKind) {
+          f32_pairs_tile.template operator()<0>(tile_first, tile_out, constants);
+        }
       } else {
         packed_tile.template operator()<Lanes>(tile_first, tile_out, constants);
       }
       continue;
     }
-    // Lanes side by side whose last axis is their phases, not packed (3 x 3,
-    // 16 x 16 windows): each unit's rows read as whole vectors, one per
-    // lane, and transposed in blocks of kUnit phases, so that a vector holds
-    // one phase of every lane. The last block reads past the last phase,
+    // Lanes side by side whose phase axis is of adjacent elements and not
+    // packed (3 x 3, 16 x 16 windows, and transposed arrays): each unit's
+    // rows read as whole vectors, one per lane, and transposed in blocks of
+    // kUnit phases, so that a vector holds one phase of every lane. With
+    // the phases innermost each row's blocks are taken at once; with them
+    // outermost (a transposed array) a unit's rows are transposed first,
+    // then taken phase by phase. The last block reads past the last phase,
     // into the next lanes' rows; a unit whose last lane is the batch's, or
     // close to it, is picked instead.
     if constexpr (kPacked == 0 && (sizeof(T) == 4 || sizeof(T) == 8)) {
@@ -732,6 +762,35 @@ void reduce_in_order(const BatchKernel<T>& kernel, const T* first, std::size_t l
         const std::int64_t last_phase = static_cast<std::int64_t>(phases) - 1;
         const bool safe =
             static_cast<std::int64_t>(kTile - 1) * step + reach <= batch_last + last_phase;
+        if (safe && kernel.plan.phases_outermost) {
+          typename Lanes::State state[kInOrderUnits];
+          const auto block_of = [&](const T* unit, Vec<T>* v) MORVANEL_KERNEL_LAMBDA {
+            for (std::size_t i = 0; i < kUnit; ++i)
+              v[i] = load(unit + static_cast<std::int64_t>(i) * step);
+            transpose_square(v);
+          };
+          for (std::size_t u = 0; u < kInOrderUnits; ++u) {
+            const T* unit = tile_first + static_cast<std::int64_t>(u * kUnit) * step;
+            Vec<T> block[kMostStagedRows][kUnit];
+            std::size_t r = 0;
+            block_of(unit, block[r++]);
+            rows.after_first([&](std::int64_t offset) { block_of(unit + offset, block[r++]); });
+            state[u] = Lanes::start(block[0][0], constants);
+            for (std::size_t d = 0; d < phases; ++d) {
+              for (std::size_t row = 0; row < r; ++row)
+                Lanes::step(state[u], block[row][d], constants);
+            }
+          }
+          if (out_stride == 1) {
+            for (std::size_t u = 0; u < kInOrderUnits; ++u)
+              Lanes::finish(state[u], constants, tile_out + u * kUnit);
+          } else {
+            for (std::size_t u = 0; u < kInOrderUnits; ++u)
+              Lanes::finish(state[u], constants, results + u * kUnit);
+            store_results(results, kTile, tile_out, out_stride);
+          }
+          continue;
+        }
         if (safe) {
           typename Lanes::State state[kInOrderUnits];
           const auto take_row = [&](const T* row, bool first_row) MORVANEL_KERNEL_LAMBDA {
@@ -1531,7 +1590,8 @@ void run_batch(const BatchKernel<T>& kernel, const T* first, std::size_t lanes, 
                                      kKind != LaneKind::f64_sum_counted)) {
             // Float max and min read packed lanes phases first only where
             // that is their visiting order.
-            const std::uint64_t packing = is_float_element<T> ? plan.in_order_packed : plan.packed;
+            const std::uint64_t packing =
+                is_float_element<T> && !plan.phases_innermost ? 0 : plan.packed;
             with_accumulator<T, kKind>(kernel.geometry.window_size, [&]<class A>() {
               // The sums of windows too large for int32 (or for u16, for
               // u8) go to the expanded form alone: packed forms of them

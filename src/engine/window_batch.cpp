@@ -104,12 +104,31 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
     }
   }
   plan.picked = plan.packed == 0 && dense && units_pick<T>(geometry);
-  plan.transposed = plan.packed == 0 && geometry.grain == 1 && geometry.lane_stride > 0 &&
-                    plan.phase_axis + 1 == geometry.axes && geometry.stride[plan.phase_axis] == 1 &&
-                    geometry.extent[plan.phase_axis] >= 3;
-  const bool phase_innermost =
-      plan.phase_axis == geometry.axes || plan.phase_axis + 1 == geometry.axes;
-  if (phase_innermost) plan.in_order_packed = plan.packed;
+  if (geometry.grain == 1 && geometry.lane_stride > 0 && plan.phase_axis != geometry.axes &&
+      geometry.stride[plan.phase_axis] == 1 && geometry.extent[plan.phase_axis] >= 2 &&
+      (sizeof(T) == 4 || sizeof(T) == 8)) {
+    // Phases in blocks of a vector's lanes; rows, when the phases come
+    // first, a few (kMostStagedRows of the kernels).
+    const std::uint64_t unit = 32 / sizeof(T);
+    const std::uint64_t phases = geometry.extent[plan.phase_axis];
+    std::uint64_t rows = 1;
+    for (std::size_t k = 0; k < geometry.axes; ++k) {
+      if (k != plan.phase_axis) rows *= geometry.extent[k];
+    }
+    plan.phases_outermost = plan.phase_axis == 0 && geometry.axes > 1;
+    const bool innermost = plan.phase_axis + 1 == geometry.axes;
+    // Packed phases split by shuffles, cheaper than a transpose, up to 4
+    // for f32 and 2 for f64.
+    const bool packed_cheaper = plan.packed != 0 && innermost && plan.packed * sizeof(T) <= 16;
+    plan.transposed =
+        innermost ? !packed_cheaper && phases >= 3 - (plan.packed != 0 ? 1 : 0)
+                  : plan.phases_outermost && plan.packed == 0 && phases <= unit && rows <= 16;
+    // Packed phases outermost: each unit's rows split, then taken phase by
+    // phase, for a few rows.
+    if (plan.phases_outermost && plan.packed != 0 && rows <= 16) plan.in_order_packed = plan.packed;
+  }
+  plan.phases_innermost = plan.phase_axis == geometry.axes || plan.phase_axis + 1 == geometry.axes;
+  if (plan.phases_innermost && !plan.transposed) plan.in_order_packed = plan.packed;
 
   const bool accumulates = plan.kind != LaneKind::max && plan.kind != LaneKind::max_skipping &&
                            plan.kind != LaneKind::min && plan.kind != LaneKind::min_skipping;
@@ -123,7 +142,7 @@ BatchPlan plan_batches(const ReduceParams<T>& params, const BatchGeometry& geome
     // the phases are outermost (rows first), packed innermost (phases
     // first), or picked position by position.
     if (!accumulates && !std::is_same_v<T, std::int64_t> && dense &&
-        (phase_outermost || plan.in_order_packed != 0 || plan.picked)) {
+        (phase_outermost || (plan.packed != 0 && plan.phases_innermost) || plan.picked)) {
       plan.family = BatchFamily::any_order;
     } else if (!accumulates && std::is_same_v<T, std::int64_t>) {
       plan.family = dense ? BatchFamily::any_order : BatchFamily::one_by_one;

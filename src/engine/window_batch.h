@@ -90,16 +90,23 @@ struct BatchPlan {
   /// with the next lane's (the row path's rows), read as that many vectors
   /// and split into the phases. 0: none.
   std::uint64_t packed = 0;
-  /// Lanes side by side, not packed, whose phase axis of adjacent elements
-  /// is the window's last (3 x 3 and 16 x 16 windows of C-order rows): the
-  /// in_order kernels read each lane's row and transpose blocks of them.
+  /// Lanes side by side whose phase axis of adjacent elements is the
+  /// window's last (3 x 3 and 16 x 16 windows of C-order rows), or its
+  /// first with at most one block of phases and few rows (a transposed
+  /// array's): the in_order kernels read each lane's rows and transpose
+  /// blocks of them.
   bool transposed = false;
+  /// The phase axis is the window's first of several.
+  bool phases_outermost = false;
+  /// The phase axis is the window's last, or there is none: taking each
+  /// row's phases in turn is the visiting order.
+  bool phases_innermost = false;
   /// Lanes not packed whose every unit of a vector lies within two windows
   /// of memory (a channels-last image's channels and pixels): the
   /// any_order kernels pick them from there by shuffles.
   bool picked = false;
-  /// `packed` where the phase axis is the window's last, so that taking
-  /// each row's phases in turn is the visiting order; else 0.
+  /// `packed` where the in_order kernels read packed lanes: the phases
+  /// innermost and not `transposed`; else 0.
   std::uint64_t in_order_packed = 0;
 };
 

@@ -145,36 +145,59 @@ void reduce_piece(const WindowPiece<T>& piece, const WindowPlan& plan,
   const bool gathered =
       others > 0 && out_step[others - 1] == 1 && lane_out_stride != 1 && extent[others - 1] >= 2;
   alignas(64) T buffer[kLine * kCrossTile];
-  for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
-    const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
-    const auto start = static_cast<std::int64_t>(tile_start);
-    T* output = piece.first_output + start * out_strides[lane_axis];
-    const T* window = piece.first_window + start * grid_strides[lane_axis];
+  if (gathered) {
+    // With whole lines written at once, the tiles need not stay in cache:
+    // the lane axis is walked whole for each block, reading each row of
+    // input from start to end (a transposed array's memory rows in turn).
+    const std::size_t walked = others - 1;
+    const std::uint64_t along = extent[others - 1];
+    const std::int64_t along_step = window_step[others - 1];
+    T* output = piece.first_output;
+    const T* window = piece.first_window;
     std::array<std::uint64_t, kMaxAxes> index{};
-    // The last of the other axes is walked here a block at a time.
-    const std::size_t walked = gathered ? others - 1 : others;
     for (;;) {
-      if (gathered) {
-        const std::uint64_t along = extent[others - 1];
-        const std::int64_t step = window_step[others - 1];
-        for (std::uint64_t j = 0; j < along; j += kLine) {
-          const std::uint64_t block = std::min(kLine, along - j);
+      for (std::uint64_t j = 0; j < along; j += kLine) {
+        const std::uint64_t block = std::min(kLine, along - j);
+        for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += kCrossTile) {
+          const std::uint64_t lanes = std::min(kCrossTile, lanes_total - tile_start);
+          const auto start = static_cast<std::int64_t>(tile_start);
+          const T* tile_window = window + start * grid_strides[lane_axis];
           for (std::uint64_t t = 0; t < block; ++t) {
-            run_batch_kernel(kernel, window + static_cast<std::int64_t>(j + t) * step,
+            run_batch_kernel(kernel, tile_window + static_cast<std::int64_t>(j + t) * along_step,
                              static_cast<std::size_t>(lanes * grain), buffer + t * lanes, 1);
           }
-          T* row = output + static_cast<std::int64_t>(j);
+          T* row = output + start * out_strides[lane_axis] + static_cast<std::int64_t>(j);
           for (std::uint64_t lane = 0; lane < lanes; ++lane) {
             for (std::uint64_t t = 0; t < block; ++t)
               row[static_cast<std::int64_t>(t)] = buffer[t * lanes + lane];
             row += lane_out_stride;
           }
         }
-      } else {
-        run_batch_kernel(kernel, window, static_cast<std::size_t>(lanes * grain), output,
-                         lane_out_stride);
       }
       std::size_t axis = walked;
+      for (; axis > 0; --axis) {
+        const std::size_t k = axis - 1;
+        output += out_step[k];
+        window += window_step[k];
+        if (++index[k] < extent[k]) break;
+        const auto back = static_cast<std::int64_t>(index[k]);
+        output -= back * out_step[k];
+        window -= back * window_step[k];
+        index[k] = 0;
+      }
+      if (axis == 0) return;
+    }
+  }
+  for (std::uint64_t tile_start = 0; tile_start < lanes_total; tile_start += plan.tile) {
+    const std::uint64_t lanes = std::min(plan.tile, lanes_total - tile_start);
+    const auto start = static_cast<std::int64_t>(tile_start);
+    T* output = piece.first_output + start * out_strides[lane_axis];
+    const T* window = piece.first_window + start * grid_strides[lane_axis];
+    std::array<std::uint64_t, kMaxAxes> index{};
+    for (;;) {
+      run_batch_kernel(kernel, window, static_cast<std::size_t>(lanes * grain), output,
+                       lane_out_stride);
+      std::size_t axis = others;
       for (; axis > 0; --axis) {
         const std::size_t k = axis - 1;
         output += out_step[k];
