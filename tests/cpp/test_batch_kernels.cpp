@@ -111,16 +111,20 @@ std::vector<Layout> layouts(std::int64_t lanes) {
       {"row path 4x4", 4, 1, {{4, row}, {4, 1}}},
       {"row path 8x8", 8, 1, {{8, row}, {8, 1}}},
       {"row path 2x5", 5, 1, {{2, row}, {5, 1}}},
+      {"row path 2x11", 11, 1, {{2, row}, {11, 1}}},
+      {"row path 16x16", 16, 1, {{16, row}, {16, 1}}},
       {"row path 1x4, one row", 4, 1, {{4, 1}}},
       {"leading axis only, 3x1", 1, 1, {{3, row}}},
       {"time, (4, 1, 1)", 1, 1, {{4, row * 2}}},
       {"one element per window", 1, 1, {}},
       {"transposed 2x2", 2, 1, {{2, 1}, {2, row}}},
       {"transposed 3x4", 3, 1, {{3, 1}, {4, row}}},
+      {"transposed 8x8", 8, 1, {{8, 1}, {8, row}}},
       {"Fortran 3-D 2x2x2", 2, 1, {{2, 1}, {2, row}, {2, row * 3}}},
       {"channels-last 2x2, 3 channels", 6, 3, {{2, 3 * row}, {2, 3}}},
       {"channels-last 3x3, 4 channels", 12, 4, {{3, 4 * row}, {3, 4}}},
       {"channels-last 2x2, one row", 6, 3, {{2, 3}}},
+      {"channels-last 2x2, 2 channels", 4, 2, {{2, 2 * row}, {2, 2}}},
       {"stepped 2x2", 4, 1, {{2, 2 * row}, {2, 2}}},
       {"reversed lanes", -2, 1, {{2, row}, {2, 1}}},
       {"reversed rows and columns", -3, 1, {{2, -row}, {3, -1}}},
@@ -207,7 +211,7 @@ TYPED_TEST(BatchKernels, EveryLayoutAndLaneMatchesTheReducerAndReadsOnlyItsWindo
   std::mt19937_64 rng(0xba7c4 + sizeof(T));
   std::set<LaneKind> kinds_ran;
   std::set<BatchFamily> families_ran;
-  for (const std::int64_t lanes : {std::int64_t{300}, std::int64_t{5}}) {
+  for (const std::int64_t lanes : {std::int64_t{300}, std::int64_t{37}, std::int64_t{5}}) {
     for (const Layout& layout : layouts(lanes)) {
       const BatchGeometry geometry = geometry_of(layout);
       std::vector<std::vector<std::int64_t>> offsets;

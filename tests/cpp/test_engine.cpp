@@ -480,7 +480,21 @@ TYPED_TEST(EngineTyped, IndependentOfWorkerCount) {
 struct WideCase {
   Shape shape;
   Blocks blocks;
+  // Values of a plain distribution, NaNs rare: most tiles have nothing to
+  // skip and take the unskipped lanes, a few do not.
+  bool rare_skips = false;
 };
+
+/// A value of a plain distribution: for the floats one in 400 a NaN.
+template <class T>
+T plain_value(std::mt19937_64& rng) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (rng() % 400 == 0) return std::numeric_limits<T>::quiet_NaN();
+    return static_cast<T>(std::uniform_real_distribution<double>(-100.0, 100.0)(rng));
+  } else {
+    return static_cast<T>(rng());
+  }
+}
 
 const WideCase kWideCases[] = {
     {{3, 8 * 300 + 5}, {2, 8}},  // width 8, 300 windows a row
@@ -497,6 +511,21 @@ const WideCase kWideCases[] = {
     {{480, 70}, {1, 70}},          // transposed: cut every 234 lanes, inside a tile
     {{3, 16384}, {1, 16384}},      // a few huge windows, cut one by one
     {{2, 2, 8192}, {1, 2, 8192}},  // the same over two axes
+    // Channels-last images: the channels folded into the lanes.
+    {{6, 2 * 90, 3}, {2, 2, 1}},
+    {{4, 3 * 40, 4}, {3, 3, 1}},
+    {{4, 2 * 70, 2}, {2, 2, 1}, true},
+    // Rows of other widths: transposed blocks of lanes' rows (f32, f64),
+    // the expanded accumulator row (the integers).
+    {{6, 3 * 90}, {3, 3}},
+    {{10, 5 * 40}, {5, 5}},
+    {{32, 16 * 12}, {16, 16}},
+    {{2, 11 * 40}, {1, 11}},
+    {{4, 8, 120}, {4, 1, 1}},     // time: neighbouring lanes, windows down the first axis
+    {{4, 6, 2 * 80}, {2, 2, 2}},  // windows over three axes
+    {{4, 2 * 300}, {2, 2}, true},
+    {{6, 3 * 100}, {3, 3}, true},
+    {{8, 8 * 40}, {8, 8}, true},
 };
 
 template <class T>
@@ -505,7 +534,7 @@ void check_wide_arrays(std::uint64_t seed) {
   for (const WideCase& c : kWideCases) {
     Logical<T> input{c.shape, std::vector<T>(element_count(c.shape))};
     for (T& value : input.values)
-      value = random_value<T>(rng);
+      value = c.rare_skips ? plain_value<T>(rng) : random_value<T>(rng);
     const std::size_t axes = c.shape.size();
     const std::vector<Layout> layouts = {c_layout(), fortran_layout(axes), reversed_layout(),
                                          stepped_layout(), random_layout(axes, rng)};
