@@ -346,6 +346,26 @@ struct InOrderLanes<std::int64_t, kKind> {
   }
   MORVANEL_KERNEL_INLINE static void finish(const State& s, const CallConstants<std::int64_t>& c,
                                             std::int64_t* out) noexcept {
+    // The quotient rounded to an integer; below 2^51 in magnitude, where
+    // every mean and most sums lie, adding 1.5 * 2^52 puts it in the low
+    // bits of the double exactly, and the integer is a subtraction away.
+    Vec<double> q = s.sum;
+    if (!c.is_sum) q = kCounted ? div(s.sum, s.count) : c.per_window(s.sum);
+    const Vec<double> r = round_even(q);
+    const Vec<double> magnitude = and_not(splat(-0.0), r);
+    if (all_set(greater(splat(0x1p51), magnitude))) {
+      const Vec<double> magic = splat(0x1.8p52);
+      Vec<std::int64_t> value =
+          sub(reinterpret<std::int64_t>(add(r, magic)), reinterpret<std::int64_t>(magic));
+      if constexpr (kCounted) {
+        if (!c.is_sum) {
+          const Vec<std::int64_t> empty = reinterpret<std::int64_t>(equal(s.count, splat(0.0)));
+          value = select(empty, splat(c.nothing), value);
+        }
+      }
+      store(out, value);
+      return;
+    }
     double sums[kUnit];
     double counts[kUnit];
     store(sums, s.sum);
