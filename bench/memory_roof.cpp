@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr std::size_t kVector = 32;          // bytes of one AVX2 load
-constexpr std::size_t kStep = 4 * kVector;   // four loads per iteration
-constexpr std::size_t kHugePage = 2 << 20;   // NumPy hints huge pages for large arrays too
+constexpr std::size_t kVector = 32;         // bytes of one AVX2 load
+constexpr std::size_t kStep = 4 * kVector;  // four loads per iteration
+constexpr std::size_t kHugePage = 2 << 20;  // NumPy hints huge pages for large arrays too
 
 // Four independent accumulators, so that the loop waits on loads and not on
 // one chain of additions.
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   const int passes = std::max(1, std::atoi(argv[3]));
   // Every thread's share is a whole number of iterations.
   const std::size_t unit = kStep * threads;
-  const std::size_t bytes = std::max<std::size_t>(unit, std::strtoull(argv[1], nullptr, 10) / unit * unit);
+  const std::size_t bytes =
+      std::max<std::size_t>(unit, std::strtoull(argv[1], nullptr, 10) / unit * unit);
   const std::size_t share = bytes / threads;
   void* memory = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
   if (memory == nullptr) {
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
       begin[i] = static_cast<std::uint8_t>(i);
     for (int pass = -1; pass < passes; ++pass) {  // pass -1 warms up
       meet.arrive_and_wait();
-      if (t == 0)
-        start = Clock::now();
+      if (t == 0) start = Clock::now();
       meet.arrive_and_wait();
       sums[t] += read_range(begin, begin + share);
       meet.arrive_and_wait();
@@ -98,8 +98,7 @@ int main(int argc, char** argv) {
   std::int64_t total = 0;
   for (std::int64_t s : sums)
     total += s;
-  if (total == 1)
-    std::fprintf(stderr, "%lld\n", static_cast<long long>(total));
+  if (total == 1) std::fprintf(stderr, "%lld\n", static_cast<long long>(total));
   std::free(memory);
   std::printf("%.0f\n", best);
   return 0;
