@@ -12,6 +12,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 ensure_system_packages
 
+# Test binaries in parallel: each is a process of its own.
+ctest_all() { ctest --test-dir "$1" --output-on-failure -j 4 "${@:2}"; }
+
 run_cpp_tests() {
   local name="$1"
   shift
@@ -19,21 +22,34 @@ run_cpp_tests() {
   log "C++ tests ($name)"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DMORVANEL_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure
+  ctest_all "$dir"
+}
+
+# The C++ tests and the module under a sanitizer, from one build: the
+# engine, its kernels above all, is compiled once for both.
+sanitized_build() {
+  local dir="$1" sanitizers="$2"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DMORVANEL_BUILD_TESTS=ON -DMORVANEL_BUILD_MODULE=ON \
+    -DMORVANEL_SANITIZE="$sanitizers" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$PY312" >/dev/null
+  cmake --build "$dir"
 }
 
 run_cpp_tests plain -DCMAKE_BUILD_TYPE=Release
-# The loader picks the batch kernels' AVX2 clone wherever it can run, so the
-# baseline clone gets a build of its own: the engine's tests only.
-log "C++ engine tests (kernels for the baseline target only)"
+# The AVX2 kernels are picked wherever they can run, so the portable ones
+# get a build of their own: the engine's tests only.
+log "C++ engine tests (the portable kernels only)"
 cmake -S "$ROOT" -B "$WORK/build-cpp-baseline" -G Ninja -DMORVANEL_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Release -DMORVANEL_SIMD_CLONES=OFF >/dev/null
 cmake --build "$WORK/build-cpp-baseline" --target test_engine test_reducer test_batch_kernels
-ctest --test-dir "$WORK/build-cpp-baseline" --output-on-failure -R '^test_(engine|reducer|batch_kernels)$'
+ctest_all "$WORK/build-cpp-baseline" -R '^test_(engine|reducer|batch_kernels)$'
+log "C++ tests and module with AddressSanitizer + UndefinedBehaviorSanitizer"
+sanitized_build "$WORK/build-asan-ubsan" address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_cpp_tests asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANEL_SANITIZE=address,undefined
-TSAN_OPTIONS=halt_on_error=1 \
-  run_cpp_tests tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANEL_SANITIZE=thread
+  ctest_all "$WORK/build-asan-ubsan"
+log "C++ tests and module with ThreadSanitizer"
+sanitized_build "$WORK/build-tsan" thread
+TSAN_OPTIONS=halt_on_error=1 ctest_all "$WORK/build-tsan"
 
 log "wheel"
 wheel="$(build_wheel)"
@@ -63,18 +79,14 @@ done
 
 # The module itself under the sanitizers, with the same test environments. A
 # report in any process of a run fails it (see sanitized_pytest).
-log "module with AddressSanitizer + UndefinedBehaviorSanitizer"
-build_sanitized_module "$WORK/build-module-asan-ubsan" address,undefined
 for flavour in "${FLAVOURS[@]}"; do
   log "whole pytest suite under AddressSanitizer + UndefinedBehaviorSanitizer ($flavour)"
-  sanitized_pytest asan "$WORK/build-module-asan-ubsan" "$(flavour_venv "$flavour")" "$ROOT/tests/python"
+  sanitized_pytest asan "$WORK/build-asan-ubsan" "$(flavour_venv "$flavour")" "$ROOT/tests/python"
 done
 
-log "module with ThreadSanitizer"
-build_sanitized_module "$WORK/build-module-tsan" thread
 log "threaded tests under ThreadSanitizer"
 # The tests marked tsan: tests/python/conftest.py says which are left out and why.
-sanitized_pytest tsan "$WORK/build-module-tsan" "$(flavour_venv np1)" "$ROOT/tests/python" -m tsan
+sanitized_pytest tsan "$WORK/build-tsan" "$(flavour_venv np1)" "$ROOT/tests/python" -m tsan
 
 log "formatting"
 make_venv "$WORK/venv-build" "$PY312" "clang-format==18.1.8"
